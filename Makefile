@@ -1,0 +1,74 @@
+# The two commands a new user types: `make run` and `make test`.
+# Both install the Debian packages they need first (a quick no-op when all are present).
+
+PACKAGES := g++ make cmake pkg-config libgtest-dev libgmock-dev libbenchmark-dev \
+            qt6-base-dev libgl-dev libsdl2-dev xvfb xauth xdotool xclip x11-utils fonts-wine
+ENGINE_PACKAGES := g++ make cmake pkg-config libgtest-dev libgmock-dev libsdl2-dev
+
+JOBS ?= 2
+BUILD ?= build
+PREFIX ?= /usr/local
+
+.PHONY: all deps deps-engine build run test test-tsan test-asan soak bench install uninstall clean
+
+all: build
+
+define install_missing
+	@missing=""; for p in $(1); do \
+	  dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q 'install ok installed' || missing="$$missing $$p"; \
+	done; \
+	if [ -n "$$missing" ]; then \
+	  echo "Installing Debian packages:$$missing"; \
+	  if [ "$$(id -u)" = 0 ]; then SUDO=""; else SUDO=sudo; fi; \
+	  $$SUDO apt-get update && DEBIAN_FRONTEND=noninteractive $$SUDO apt-get install -y --no-install-recommends $$missing; \
+	fi
+endef
+
+deps:
+	$(call install_missing,$(PACKAGES))
+
+deps-engine:
+	$(call install_missing,$(ENGINE_PACKAGES))
+
+$(BUILD)/CMakeCache.txt:
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=$(PREFIX)
+
+build: deps $(BUILD)/CMakeCache.txt
+	cmake --build $(BUILD) -j$(JOBS)
+
+run: build
+	@scripts/run.sh $(BUILD)
+
+test: build
+	cd $(BUILD) && ctest --output-on-failure -j$(JOBS) -LE soak
+
+soak: build
+	cd $(BUILD) && ctest --output-on-failure -L soak
+
+bench: build
+	@for b in $(BUILD)/bench/bench_*; do [ -x "$$b" ] && "$$b"; done
+
+# The engine's unit tests (no Qt) under each sanitizer, in build trees of their own.
+test-tsan: deps-engine
+	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKLAVETTA_ENGINE_ONLY=ON \
+	      -DKLAVETTA_BENCH=OFF -DKLAVETTA_SANITIZE=thread
+	cmake --build build-tsan -j$(JOBS)
+	cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+	    ctest --output-on-failure -j$(JOBS) -L unit
+
+test-asan: deps-engine
+	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKLAVETTA_ENGINE_ONLY=ON \
+	      -DKLAVETTA_BENCH=OFF -DKLAVETTA_SANITIZE=address
+	cmake --build build-asan -j$(JOBS)
+	cd build-asan && ASAN_OPTIONS="detect_leaks=1" UBSAN_OPTIONS="print_stacktrace=1" \
+	    ctest --output-on-failure -j$(JOBS) -L unit
+
+install: build
+	cmake --install $(BUILD) --prefix $(PREFIX)
+
+uninstall:
+	@if [ -f $(BUILD)/install_manifest.txt ]; then xargs -d '\n' rm -fv < $(BUILD)/install_manifest.txt; \
+	 else echo "nothing installed from $(BUILD)"; fi
+
+clean:
+	rm -rf build build-tsan build-asan

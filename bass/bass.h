@@ -1,0 +1,138 @@
+// Klavetta's audio library: one output device, 16-bit stereo streams fed by callbacks,
+// a chain of effects per stream. Plain functions, so that a test can link a stand-in.
+//
+// Threads: unless a function says otherwise, it may be called from any one thread at a
+// time that is not the library's own (the update thread that calls stream callbacks, or
+// the device callback). The program calls everything from its user-interface thread.
+// Error codes are kept per calling thread.
+#pragma once
+
+#include <cstdint>
+
+using DWORD = std::uint32_t;
+using BOOL = int;
+using HSTREAM = DWORD; // stream handle, 0 = none
+using HFX = DWORD;     // effect handle, 0 = none
+
+constexpr BOOL BASS_FALSE = 0;
+constexpr BOOL BASS_TRUE = 1;
+
+// The version this library reports: high word 0x0204 (major 2, minor 4).
+constexpr DWORD BASS_VERSION = 0x02040000;
+
+// Configuration options.
+constexpr DWORD BASS_CONFIG_BUFFER = 0;       // stream buffer length in ms, (update + 1) to 5000, default 500
+constexpr DWORD BASS_CONFIG_UPDATEPERIOD = 1; // update period in ms, 5 to 100, default 100
+
+// BASS_Init flags.
+constexpr DWORD BASS_DEVICE_LATENCY = 256; // measure the device latency at init (BASS_INFO::latency)
+
+// Effect types for BASS_ChannelSetFX.
+constexpr DWORD BASS_FX_CHORUS = 0;
+constexpr DWORD BASS_FX_COMPRESSOR = 1;
+constexpr DWORD BASS_FX_DISTORTION = 2;
+constexpr DWORD BASS_FX_ECHO = 3;
+constexpr DWORD BASS_FX_FLANGER = 4;
+constexpr DWORD BASS_FX_GARGLE = 5;
+constexpr DWORD BASS_FX_I3DL2REVERB = 6;
+constexpr DWORD BASS_FX_PARAMEQ = 7;
+constexpr DWORD BASS_FX_REVERB = 8;
+constexpr DWORD BASS_FX_TYPE_COUNT = 9;
+
+// Error codes returned by BASS_ErrorGetCode.
+enum : int {
+    BASS_OK = 0,
+    BASS_ERROR_DRIVER = 1,  // no audio driver could be started / the device would not open
+    BASS_ERROR_DEVICE = 2,  // device number not supported
+    BASS_ERROR_ALREADY = 3, // BASS_Init called twice without BASS_Free
+    BASS_ERROR_INIT = 4,    // the library is not initialised
+    BASS_ERROR_HANDLE = 5,  // zero, stale or unknown handle
+    BASS_ERROR_OPTION = 6,  // unknown configuration option
+    BASS_ERROR_PARAM = 7,   // bad parameter (channels, flags, null pointer, ...)
+    BASS_ERROR_FXTYPE = 8,  // unknown effect type, or one this build has no effect for
+    BASS_ERROR_MEMORY = 9,  // out of memory
+    BASS_ERROR_THREAD = 10, // the update thread could not be started
+};
+
+// What the device offers, filled by BASS_GetInfo.
+struct BASS_INFO {
+    DWORD flags;     // reserved, 0
+    DWORD minbuf;    // shortest buffer length (ms) that plays without breaks
+    DWORD dsver;     // effect-interface version: 9 (effects available from 8)
+    DWORD latency;   // measured delay (ms) from data reaching the device to it being played
+    DWORD freq;      // the rate the device really runs at, Hz
+    DWORD initflags; // the flags given to BASS_Init
+    DWORD speakers;  // output channels of the device
+    DWORD underruns; // device periods filled with silence because a stream ran dry
+};
+
+// A stream's data source. Called on the library's update thread (never on the device
+// callback) with the stream handle, a buffer to fill, its size in bytes and the user
+// pointer given at creation. Returns the bytes written; the rest of the buffer is left
+// silent. Must not call back into the library.
+using STREAMPROC = DWORD(HSTREAM handle, void* buffer, DWORD length, void* user);
+
+
+// Returns BASS_VERSION. Never fails. Threads: any.
+DWORD BASS_GetVersion();
+
+// Sets an option; values outside the option's range are clamped (value is read as a
+// signed 32-bit number, so -1 clamps to the minimum). BASS_CONFIG_BUFFER applies to
+// streams created afterwards. Returns BASS_TRUE, or BASS_FALSE with BASS_ERROR_OPTION.
+// Works before BASS_Init. Threads: any non-library thread.
+BOOL BASS_SetConfig(DWORD option, DWORD value);
+
+// Returns the value in force for an option, or (DWORD)-1 with BASS_ERROR_OPTION.
+// Threads: any non-library thread.
+DWORD BASS_GetConfig(DWORD option);
+
+// Opens the output device: device -1 (default) or 1 (the first device), 16-bit stereo at
+// about freq Hz (the device's real rate is reported by BASS_GetInfo), with a short device
+// period; starts the update thread. win and clsid are ignored. Returns BASS_TRUE, or
+// BASS_FALSE with BASS_ERROR_ALREADY, BASS_ERROR_DEVICE, BASS_ERROR_PARAM (freq 0) or
+// BASS_ERROR_DRIVER. Threads: any one non-library thread (the same one that later calls
+// BASS_Free).
+BOOL BASS_Init(int device, DWORD freq, DWORD flags, void* win, const void* clsid);
+
+// The error code of the last call on this thread that failed (BASS_OK after a success).
+// Threads: any.
+int BASS_ErrorGetCode();
+
+// Fills *info. Returns BASS_TRUE, or BASS_FALSE with BASS_ERROR_INIT or BASS_ERROR_PARAM
+// (null info; nothing written). Threads: any non-library thread.
+BOOL BASS_GetInfo(BASS_INFO* info);
+
+// Creates a stopped stream of freq Hz (resampled to the device rate when different) with
+// chans channels (1 or 2), flags 0 (16-bit samples), fed by proc on the update thread once
+// playing. Its ring buffer holds the buffer length (BASS_CONFIG_BUFFER) in force now.
+// Returns the handle, or 0 with BASS_ERROR_INIT, BASS_ERROR_PARAM or BASS_ERROR_MEMORY.
+// Threads: any non-library thread.
+HSTREAM BASS_StreamCreate(DWORD freq, DWORD chans, DWORD flags, STREAMPROC* proc, void* user);
+
+// Stops and frees a stream and its effects. Once it returns, proc is never called again
+// for this stream. Returns BASS_TRUE, or BASS_FALSE with BASS_ERROR_HANDLE or
+// BASS_ERROR_INIT. Threads: any non-library thread.
+BOOL BASS_StreamFree(HSTREAM handle);
+
+// Starts (or resumes) a stream: fills its ring buffer first, then lets the device play it.
+// restart BASS_TRUE empties the ring first. Returns BASS_TRUE, or BASS_FALSE with
+// BASS_ERROR_HANDLE or BASS_ERROR_INIT. Threads: any non-library thread.
+BOOL BASS_ChannelPlay(DWORD handle, BOOL restart);
+
+// Creates an effect of type 0..8 with its default parameters for the stream's rate and
+// channels (all allocation happens here, on the caller's thread) and inserts it into the
+// stream's chain: higher priority first, equal priority in attach order. Returns a
+// non-zero handle unique in the process, or 0 with BASS_ERROR_HANDLE, BASS_ERROR_FXTYPE,
+// BASS_ERROR_INIT or BASS_ERROR_MEMORY. Threads: any non-library thread.
+HFX BASS_ChannelSetFX(DWORD handle, DWORD type, int priority);
+
+// Detaches and frees an effect; once it returns, the effect no longer runs. Returns
+// BASS_TRUE, or BASS_FALSE with BASS_ERROR_HANDLE or BASS_ERROR_INIT.
+// Threads: any non-library thread.
+BOOL BASS_ChannelRemoveFX(DWORD handle, HFX fx);
+
+// Stops the update thread, closes the device and frees every stream and effect.
+// BASS_Init may be called again afterwards. Returns BASS_TRUE, or BASS_FALSE with
+// BASS_ERROR_INIT. Threads: the thread that called BASS_Init.
+BOOL BASS_Free();
+

@@ -1,0 +1,30 @@
+// The one shape every effect has. The chain of a stream owns its effects and drives them
+// from the library's update thread; prepare() runs before, on the thread that attaches.
+#pragma once
+
+#include <memory>
+
+namespace fx {
+
+class Effect {
+public:
+    virtual ~Effect() = default;
+
+    // Allocates everything the effect will need (delay lines sized from the parameter
+    // maxima) for sampleRate Hz (8000 to 192000) and 1 or 2 interleaved channels, then
+    // resets. Threads: the attaching thread, before the effect joins a chain.
+    virtual void prepare(double sampleRate, int channels) = 0;
+
+    // Clears all state (delay lines, envelopes, LFO phases) to the start-up values.
+    virtual void reset() noexcept = 0;
+
+    // Processes frames interleaved frames in place, samples nominally in [-1, 1].
+    // Never allocates, locks, logs or throws; flushes denormals.
+    virtual void process(float* interleaved, int frames) noexcept = 0;
+};
+
+// A new effect of type 0..8 (the library's numbering) with its documented defaults, not
+// yet prepared; nullptr for a type that has no effect.
+std::unique_ptr<Effect> MakeEffect(unsigned type);
+
+} // namespace fx
