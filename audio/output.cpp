@@ -1,0 +1,120 @@
+#include "output.h"
+
+#include "output_internal.h"
+
+#include "format_line.h"
+#include "output_rate.h"
+#include "synth.h"
+#include "window_port.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+HSTREAM StreamHandle = 0;
+std::int32_t BufferLength = 0;
+BASS_INFO DeviceInfo = {};
+const char16_t* EffectsFlag = u"disabled";
+
+namespace {
+
+constexpr DWORD kRequiredVersion = 0x0204; // high word of BASS_GetVersion
+constexpr DWORD kUpdatePeriodMs = 10;
+constexpr DWORD kInitialRateHz = 44100;
+constexpr DWORD kBufferMarginMs = 10; // over the device minimum
+constexpr DWORD kFirstEffectsVersion = 8;
+
+void WriteUtf8(std::FILE* out, const std::u16string& text) {
+    std::string utf8;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char32_t c = text[i];
+        if (c >= 0xD800 && c < 0xDC00 && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
+            text[i + 1] < 0xE000) {
+            c = 0x10000 + ((c - 0xD800) << 10) + (text[++i] - 0xDC00);
+        }
+        if (c < 0x80) {
+            utf8 += char(c);
+        } else if (c < 0x800) {
+            utf8 += char(0xC0 | (c >> 6));
+            utf8 += char(0x80 | (c & 0x3F));
+        } else if (c < 0x10000) {
+            utf8 += char(0xE0 | (c >> 12));
+            utf8 += char(0x80 | ((c >> 6) & 0x3F));
+            utf8 += char(0x80 | (c & 0x3F));
+        } else {
+            utf8 += char(0xF0 | (c >> 18));
+            utf8 += char(0x80 | ((c >> 12) & 0x3F));
+            utf8 += char(0x80 | ((c >> 6) & 0x3F));
+            utf8 += char(0x80 | (c & 0x3F));
+        }
+    }
+    std::fprintf(out, "%s\n", utf8.c_str());
+    std::fflush(out);
+}
+
+} // namespace
+
+void PublishOutputRate() {
+    if (DeviceInfo.freq == 0) DeviceInfo.freq = kInitialRateHz;
+    SetOutputRate(DeviceInfo.freq);
+}
+
+void ShowBufferLength() {
+    SetBufferLabelCaption(FormatLine(u"%d ms", {BufferLength}));
+}
+
+void StartOutput() {
+    SetFirstKeyCaption(u"Do3\r\nC");
+    if ((BASS_GetVersion() >> 16) != kRequiredVersion) {
+        AddLogLine(u"An incorrect version of BASS.DLL was loaded");
+        return;
+    }
+    BASS_SetConfig(BASS_CONFIG_UPDATEPERIOD, kUpdatePeriodMs);
+    if (!BASS_Init(-1, kInitialRateHz, BASS_DEVICE_LATENCY, nullptr, nullptr))
+        AbortOnAudioError(u"Can't initialize device");
+    BuildSineTable();
+
+    AddLogLine(FormatLine(u"BASS_GetInfo..."));
+    BASS_GetInfo(&DeviceInfo);
+
+    AddLogLine(FormatLine(u"BASS_SetConfig..."));
+    BASS_SetConfig(BASS_CONFIG_BUFFER, DeviceInfo.minbuf + kBufferMarginMs);
+    BufferLength = static_cast<std::int32_t>(BASS_GetConfig(BASS_CONFIG_BUFFER));
+    ShowBufferLength();
+
+    PublishOutputRate();
+
+    AddLogLine(FormatLine(u"BASS_StreamCreate..."));
+    CreateStream();
+
+    AddLogLine(FormatLine(u"device minbuf: %d ms", {std::int32_t(DeviceInfo.minbuf)}));
+    AddLogLine(FormatLine(u"device latency: %d ms", {std::int32_t(DeviceInfo.latency)}));
+
+    EffectsFlag = DeviceInfo.dsver < kFirstEffectsVersion ? u"disabled" : u"enabled";
+    AddLogLine(
+        FormatLine(u"ds version: %d (effects %s)", {std::int32_t(DeviceInfo.dsver), EffectsFlag}));
+    if (DeviceInfo.dsver >= kFirstEffectsVersion)
+        AddLogLine(FormatLine(u"%d ms buffer\r", {BufferLength}));
+
+    AddLogLine(FormatLine(u"BASS_ChannelPlay..."));
+    BASS_ChannelPlay(StreamHandle, BASS_FALSE);
+
+    AddLogLine(FormatLine(u"Application started.\r"));
+    AddLogLine(u"----------");
+}
+
+void StopOutput() {
+    BASS_Free();
+}
+
+void CreateStream() {
+    StreamHandle = BASS_StreamCreate(DeviceInfo.freq, 2, 0, &RenderStream, nullptr);
+}
+
+void AbortOnAudioError(const std::u16string& message) {
+    const std::u16string line =
+        FormatLine(u"Error(%d): %s", {std::int32_t(BASS_ErrorGetCode()), message});
+    AddLogLine(line);
+    WriteUtf8(stderr, line);
+    BASS_Free();
+    std::_Exit(1);
+}

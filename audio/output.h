@@ -1,0 +1,39 @@
+// The output controller: opens the device when the window is created, creates the one
+// stream the tone generator feeds, switches effects on it and re-creates it for a new
+// buffer length. Threads: the user-interface thread only.
+#pragma once
+
+#include "bass.h"
+
+#include <cstdint>
+#include <string>
+
+// The current stream; 0 before the first creation or after a failed one.
+extern HSTREAM StreamHandle;
+// The buffer length in ms as last read back from the library; 0 until then.
+extern std::int32_t BufferLength;
+// What the device reported; freq is never left at 0 once filled.
+extern BASS_INFO DeviceInfo;
+// "enabled" or "disabled", chosen at start-up from DeviceInfo.dsver.
+extern const char16_t* EffectsFlag;
+// Effect handle per effect type 0..8 on the current stream; 0 means off.
+extern HFX EffectHandles[BASS_FX_TYPE_COUNT];
+
+// The start-up sequence (the window's creation handler).
+void StartOutput();
+// Releases the library (the window's close handler).
+void StopOutput();
+// Creates the stream at DeviceInfo.freq, 16-bit stereo, fed by RenderStream.
+void CreateStream();
+// Logs "Error(code): message" to the log and to standard error, releases the library and
+// ends the process with exit code 1.
+[[noreturn]] void AbortOnAudioError(const std::u16string& message);
+
+// Attaches the effect of type code (0..8) to the stream, or detaches it when attached.
+void ToggleEffect(std::uint8_t code);
+// Attaches every active effect to a new stream, in code order.
+void ReapplyEffects();
+
+// direction 0 shortens the buffer by 1 ms, 1 lengthens it, anything else keeps it; the
+// stream is re-created either way, with the active effects carried over.
+void RebuildStream(std::uint8_t direction);

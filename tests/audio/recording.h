@@ -1,0 +1,30 @@
+// Recording stand-ins for the audio library and the window: every call the controller makes
+// on either lands, in order, in one list of events.
+#pragma once
+
+#include "bass.h"
+
+#include <string>
+#include <vector>
+
+struct FakeLibrary {
+    DWORD version = BASS_VERSION;
+    bool initSucceeds = true;
+    int initError = BASS_ERROR_DRIVER;
+    BASS_INFO info{0, 30, 9, 12, 48000, 0, 2, 0};
+    bool fxSucceeds = true;
+    DWORD updateMs = 100;
+    DWORD bufferMs = 500;
+    HSTREAM nextStream = 0x1000;
+    HFX nextFx = 0x2000;
+    STREAMPROC* lastProc = nullptr;
+};
+
+extern FakeLibrary fake;
+extern std::vector<std::string> events;
+
+// ASCII view of a 16-bit text (others as '?'), CR and LF spelt out as \r and \n.
+std::string Ascii(const std::u16string& text);
+
+// Back to a fresh library, no events, and the controller's state at program start.
+void ResetAll();
