@@ -26,5 +26,7 @@ extern std::vector<std::string> events;
 // ASCII view of a 16-bit text (others as '?'), CR and LF spelt out as \r and \n.
 std::string Ascii(const std::u16string& text);
 
-// Back to a fresh library, no events, and the controller's state at program start.
+// No events, and the controller's and voices' state at program start.
+void ResetController();
+// ResetController, and a fresh stand-in library.
 void ResetAll();

@@ -4,7 +4,11 @@
 #include <cstdio>
 
 FakeLibrary fake;
-std::vector<std::string> events;
+
+void ResetAll() {
+    fake = FakeLibrary{};
+    ResetController();
+}
 
 namespace {
 void Record(std::string e) {

@@ -28,8 +28,9 @@ void SetBufferLabelCaption(const std::u16string& caption) {
     events.push_back("label:" + Ascii(caption));
 }
 
-void ResetAll() {
-    fake = FakeLibrary{};
+std::vector<std::string> events;
+
+void ResetController() {
     events.clear();
     StreamHandle = 0;
     BufferLength = 0;
