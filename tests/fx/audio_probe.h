@@ -1,0 +1,65 @@
+// Rendering and listening helpers for the effect tests: signals in, levels, tones, delays
+// and decay times out. Buffers are interleaved frames.
+#pragma once
+
+#include "effect.h"
+
+#include <cstddef>
+#include <vector>
+
+namespace fxtest {
+
+using Buffer = std::vector<float>;
+
+inline constexpr double kRate = 44100.0;
+
+// Runs effect over buffer in place, blockFrames at a time (the last block may be short).
+void Render(fx::Effect& effect, Buffer& buffer, int channels, int blockFrames = 441);
+
+Buffer Silence(double seconds, double sampleRate, int channels = 2);
+Buffer Sine(double hz, double amplitude, double seconds, double sampleRate, int channels = 2);
+// Uniform noise in [-amplitude, amplitude] from a fixed seed.
+Buffer Noise(double amplitude, double seconds, double sampleRate, int channels = 2,
+             unsigned seed = 1);
+// 1 at frame 0 of every channel.
+Buffer Impulse(double seconds, double sampleRate, int channels = 2);
+
+std::size_t Frames(const Buffer& b, int channels);
+std::size_t FrameAt(double seconds, double sampleRate);
+
+double ToDb(double gain);
+// Largest magnitude of one channel (or all, channel -1) over [begin, end) frames.
+double Peak(const Buffer& b, int channels, int channel, std::size_t begin, std::size_t end);
+double Rms(const Buffer& b, int channels, int channel, std::size_t begin, std::size_t end);
+// Amplitude of the hz component of one channel over [begin, end), by projection.
+double ToneAmplitude(const Buffer& b, int channels, int channel, double hz, double sampleRate,
+                     std::size_t begin, std::size_t end);
+
+// Steady-state gain in dB of effect for a sine of hz at amplitude (fresh effect each call).
+double SineGainDb(fx::Effect& effect, double hz, double amplitude, double sampleRate);
+
+// RT60 in seconds of a stereo impulse response in the octave band round bandHz, from the
+// Schroeder integral between -5 and -25 dB.
+double Rt60(const Buffer& response, double sampleRate, double bandHz);
+
+// The wet delay an effect applies over time, read from clicks every spacingMs: for each
+// click the strongest wet sample in [lowMs, highMs] after it, refined between neighbours.
+struct DelayTrack {
+    std::vector<double> timeS;
+    std::vector<double> leftMs;
+    std::vector<double> rightMs;
+};
+DelayTrack TrackDelay(fx::Effect& effect, double wetMix, double sampleRate, double seconds,
+                      double spacingMs, double lowMs, double highMs);
+
+// Mean period in seconds of a slowly varying curve from its upward crossings of the middle
+// of its swing,
+// and the time of the first such crossing.
+struct Cycle {
+    double periodS = 0.0;
+    double firstUpS = 0.0;
+    int crossings = 0;
+};
+Cycle MeasureCycle(const std::vector<double>& timeS, const std::vector<double>& value);
+
+} // namespace fxtest
