@@ -1,0 +1,23 @@
+// Seams for the library's own tests. Not for the program.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "bass.h"
+#include "effect.h"
+
+// What BASS_ChannelSetFX uses to make an effect of type 0..8; nullptr restores
+// fx::MakeEffect. Threads: a non-library thread, while no other library call runs.
+using BassEffectFactory = std::unique_ptr<fx::Effect> (*)(unsigned type);
+void BassSetEffectFactoryForTesting(BassEffectFactory factory);
+
+// Called on the device callback after every device period, once per playing stream, with
+// the frames the device has taken from that stream's ring since it was created. Must not
+// block or allocate. nullptr removes it. Threads: any non-library thread.
+using BassConsumeObserver = void (*)(HSTREAM stream, std::uint64_t framesConsumed);
+void BassSetConsumeObserverForTesting(BassConsumeObserver observer);
+
+// The device period in frames (frames the device takes per callback), 0 when the library
+// is not initialised. Threads: any non-library thread.
+DWORD BassDevicePeriodFramesForTesting();

@@ -1,0 +1,380 @@
+// What the device plays: SDL's disk driver writes every period the device callback fills to
+// a file, so the capture is exactly what a listener would have heard.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cmath>
+#include <thread>
+
+#include "bass.h"
+#include "bass_test_support.h"
+#include "bass_testing.h"
+
+namespace {
+
+using basstest::DiskCapture;
+using basstest::FirstSoundFrame;
+using basstest::Source;
+
+// Full-range pseudo-random samples, never zero, so that silence and data never mix up.
+std::int16_t Pattern(std::uint64_t frame, int channel) {
+    const std::uint32_t x = static_cast<std::uint32_t>(frame * 2654435761u + channel * 40503u);
+    return static_cast<std::int16_t>((x >> 16) | 1u);
+}
+
+// Non-silent frames from the first sound on, in order.
+std::vector<std::array<std::int16_t, 2>> SoundFrames(const std::vector<std::int16_t>& stereo,
+                                                     std::size_t* silentFrames = nullptr) {
+    std::vector<std::array<std::int16_t, 2>> out;
+    std::size_t silent = 0;
+    for (std::size_t f = FirstSoundFrame(stereo); f < stereo.size() / 2; ++f) {
+        if (stereo[2 * f] == 0 && stereo[2 * f + 1] == 0) {
+            ++silent;
+            continue;
+        }
+        out.push_back({stereo[2 * f], stereo[2 * f + 1]});
+    }
+    if (silentFrames) *silentFrames = silent;
+    return out;
+}
+
+class BassPlayback : public ::testing::Test {
+protected:
+    void SetUp() override {
+        BASS_SetConfig(BASS_CONFIG_UPDATEPERIOD, 10);
+        BASS_SetConfig(BASS_CONFIG_BUFFER, 300);
+    }
+    void TearDown() override {
+        BASS_Free();
+        BassSetEffectFactoryForTesting(nullptr);
+        BassSetConsumeObserverForTesting(nullptr);
+    }
+    // Opens the device at 44100 Hz; the disk driver runs at the rate asked.
+    void Init() {
+        ASSERT_TRUE(BASS_Init(-1, 44100, 0, nullptr, nullptr));
+        BASS_INFO info{};
+        ASSERT_TRUE(BASS_GetInfo(&info));
+        ASSERT_EQ(info.freq, 44100u);
+    }
+    DiskCapture capture;
+};
+
+TEST_F(BassPlayback, StreamArrivesSampleExactAfterLeadingSilence) {
+    Init();
+    Source source(Pattern);
+    const HSTREAM stream = BASS_StreamCreate(44100, 2, 0, Source::Proc, &source);
+    ASSERT_TRUE(BASS_ChannelPlay(stream, BASS_FALSE));
+    // The ring holds 0.3 s, so 0.7 s served means at least 0.4 s played.
+    ASSERT_TRUE(source.waitForFrames(44100 * 7 / 10));
+    BASS_INFO info{};
+    ASSERT_TRUE(BASS_GetInfo(&info));
+    EXPECT_EQ(info.underruns, 0u);
+    ASSERT_TRUE(BASS_Free());
+
+    const std::vector<std::int16_t> samples = capture.samples();
+    std::size_t silent = 0;
+    const auto frames = SoundFrames(samples, &silent);
+    EXPECT_EQ(silent, 0u) << "gaps after the stream started";
+    ASSERT_GE(frames.size(), 44100u * 4 / 10);
+    std::size_t mismatches = 0;
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        if (frames[i][0] != Pattern(i, 0) || frames[i][1] != Pattern(i, 1)) {
+            if (mismatches++ == 0) ADD_FAILURE() << "first difference at frame " << i;
+        }
+    }
+    EXPECT_EQ(mismatches, 0u);
+}
+
+// A stream that stalls until the device has run dry: the gap is silence, the underrun is
+// counted, and playback resumes where the data left off.
+struct StallingSource {
+    static DWORD Proc(HSTREAM handle, void* buffer, DWORD length, void* user) {
+        auto& self = *static_cast<StallingSource*>(user);
+        if (self.calls.fetch_add(1) == 5) {
+            std::unique_lock lock(self.mutex);
+            self.released.wait(lock, [&] { return self.release; });
+        }
+        return Source::Proc(handle, buffer, length, &self.source);
+    }
+    Source source{Pattern};
+    std::atomic<int> calls{0};
+    std::mutex mutex;
+    std::condition_variable released;
+    bool release = false;
+};
+
+TEST_F(BassPlayback, UnderrunPlaysSilenceCountsAndCarriesOn) {
+    BASS_SetConfig(BASS_CONFIG_BUFFER, 50);
+    Init();
+    StallingSource stalling;
+    const HSTREAM stream = BASS_StreamCreate(44100, 2, 0, StallingSource::Proc, &stalling);
+    ASSERT_TRUE(BASS_ChannelPlay(stream, BASS_FALSE));
+    BASS_INFO info{};
+    for (int i = 0; i < 4000; ++i) { // up to 20 s
+        ASSERT_TRUE(BASS_GetInfo(&info));
+        if (info.underruns > 0) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_GT(info.underruns, 0u);
+    {
+        std::lock_guard lock(stalling.mutex);
+        stalling.release = true;
+    }
+    stalling.released.notify_all();
+    const std::uint64_t servedAtRelease = [&] {
+        std::lock_guard lock(stalling.source.mutex);
+        return stalling.source.frames;
+    }();
+    ASSERT_TRUE(stalling.source.waitForFrames(servedAtRelease + 44100 / 5));
+    ASSERT_TRUE(BASS_Free());
+
+    std::size_t silent = 0;
+    const auto frames = SoundFrames(capture.samples(), &silent);
+    EXPECT_GT(silent, 0u);
+    ASSERT_GT(frames.size(), servedAtRelease + 44100 / 10) << "playback did not resume";
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        ASSERT_EQ(frames[i][0], Pattern(i, 0)) << "frame " << i;
+        ASSERT_EQ(frames[i][1], Pattern(i, 1)) << "frame " << i;
+    }
+}
+
+struct MixCase {
+    std::array<std::int16_t, 2> first, second, expected;
+};
+
+class BassMix : public BassPlayback, public ::testing::WithParamInterface<MixCase> {};
+
+TEST_P(BassMix, TwoStreamsAddWithSaturation) {
+    const MixCase& c = GetParam();
+    Init();
+    Source first(basstest::Constant(c.first[0], c.first[1]));
+    Source second(basstest::Constant(c.second[0], c.second[1]));
+    const HSTREAM a = BASS_StreamCreate(44100, 2, 0, Source::Proc, &first);
+    const HSTREAM b = BASS_StreamCreate(44100, 2, 0, Source::Proc, &second);
+    ASSERT_TRUE(BASS_ChannelPlay(a, BASS_FALSE));
+    ASSERT_TRUE(BASS_ChannelPlay(b, BASS_FALSE));
+    ASSERT_TRUE(second.waitForFrames(44100 * 6 / 10));
+    ASSERT_TRUE(BASS_Free());
+
+    // After both have started, every frame is the saturated sum.
+    const std::vector<std::int16_t> samples = capture.samples();
+    const std::size_t total = samples.size() / 2;
+    ASSERT_GT(total, FirstSoundFrame(samples) + 44100 / 4);
+    for (std::size_t f = total - 44100 / 5; f < total; ++f) {
+        ASSERT_EQ(samples[2 * f], c.expected[0]) << "frame " << f;
+        ASSERT_EQ(samples[2 * f + 1], c.expected[1]) << "frame " << f;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BassMix,
+    ::testing::Values(MixCase{{30000, -30000}, {10000, -10000}, {32767, -32768}},
+                      MixCase{{1234, -4321}, {1000, 2000}, {2234, -2321}},
+                      MixCase{{-32768, 32767}, {32767, -32768}, {-1, -1}}));
+
+// Effects whose order shows: type 0 halves, type 1 adds 0.25 (8192). The input is
+// 0.25 on the left and -0.25 on the right.
+struct ChainCase {
+    const char* name;
+    std::vector<std::pair<DWORD, int>> attach; // type, priority, in attach order
+    int removeIndex;                           // an attached effect to remove again, or -1
+    std::array<std::int16_t, 2> expected;
+};
+
+class BassChain : public BassPlayback, public ::testing::WithParamInterface<ChainCase> {};
+
+TEST_P(BassChain, PriorityOrdersTheChain) {
+    const ChainCase& c = GetParam();
+    BASS_SetConfig(BASS_CONFIG_BUFFER, 100);
+    BassSetEffectFactoryForTesting(basstest::MakeTestEffect);
+    Init();
+    Source source(basstest::Constant(8192, -8192));
+    const HSTREAM stream = BASS_StreamCreate(44100, 2, 0, Source::Proc, &source);
+    std::vector<HFX> handles;
+    for (auto [type, priority] : c.attach) {
+        handles.push_back(BASS_ChannelSetFX(stream, type, priority));
+        ASSERT_NE(handles.back(), 0u);
+    }
+    if (c.removeIndex >= 0) {
+        ASSERT_TRUE(BASS_ChannelRemoveFX(stream, handles[c.removeIndex]));
+    }
+    ASSERT_TRUE(BASS_ChannelPlay(stream, BASS_FALSE));
+    ASSERT_TRUE(source.waitForFrames(44100 * 4 / 10));
+    ASSERT_TRUE(BASS_Free());
+
+    const std::vector<std::int16_t> samples = capture.samples();
+    const std::size_t total = samples.size() / 2;
+    const std::size_t start = FirstSoundFrame(samples);
+    ASSERT_GT(total, start + 44100 / 5);
+    for (std::size_t f = start; f < total; ++f) {
+        ASSERT_EQ(samples[2 * f], c.expected[0]) << "frame " << f;
+        ASSERT_EQ(samples[2 * f + 1], c.expected[1]) << "frame " << f;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BassChain,
+    ::testing::Values(
+        ChainCase{"HalveThenAdd", {{0, 0}, {1, 0}}, -1, {12288, 4096}},
+        ChainCase{"AddThenHalve", {{1, 0}, {0, 0}}, -1, {8192, 0}},
+        ChainCase{"HigherPriorityFirst", {{1, 0}, {0, 1}}, -1, {12288, 4096}},
+        ChainCase{"NegativePriorityLast", {{0, -1}, {1, 5}}, -1, {8192, 0}},
+        ChainCase{"EqualPrioritiesInAttachOrder", {{0, 0}, {1, 0}, {0, 0}}, -1, {6144, 2048}},
+        ChainCase{"RemovedEffectNoLongerRuns", {{0, 0}, {1, 0}}, 0, {16384, 0}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(BassPlayback, ShortCallbackLeavesTheRestSilent) {
+    struct HalfSource {
+        static DWORD Proc(HSTREAM, void* buffer, DWORD length, void* user) {
+            auto* out = static_cast<std::int16_t*>(buffer);
+            for (DWORD i = 0; i < length / 2; ++i) out[i] = 1000; // all of it, but only
+            static_cast<std::atomic<std::uint64_t>*>(user)->fetch_add(length);
+            return length / 8 * 4; // half (in whole frames) is reported
+        }
+    };
+    Init();
+    std::atomic<std::uint64_t> bytesAsked{0};
+    const HSTREAM stream = BASS_StreamCreate(44100, 2, 0, HalfSource::Proc, &bytesAsked);
+    ASSERT_TRUE(BASS_ChannelPlay(stream, BASS_FALSE));
+    // Served 1 s while 0.3 s sits in the ring: at least 0.7 s played.
+    for (int i = 0; i < 4000 && bytesAsked.load() < 44100 * 4; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(BASS_Free());
+
+    const std::vector<std::int16_t> samples = capture.samples();
+    std::size_t sound = 0, silent = 0;
+    for (std::size_t f = FirstSoundFrame(samples); f < samples.size() / 2; ++f) {
+        const std::int16_t l = samples[2 * f], r = samples[2 * f + 1];
+        if (l == 1000 && r == 1000) {
+            ++sound;
+        } else {
+            ASSERT_TRUE(l == 0 && r == 0) << "frame " << f << ": " << l << ", " << r;
+            ++silent;
+        }
+    }
+    ASSERT_GT(sound + silent, 44100u / 2);
+    EXPECT_NEAR(static_cast<double>(sound) / (sound + silent), 0.5, 0.1);
+}
+
+// A 22050 Hz mono stream on the 44100 Hz device: the same tone, on both channels.
+TEST_F(BassPlayback, MonoStreamAtAnotherRateKeepsItsPitch) {
+    Init();
+    Source source(
+        [](std::uint64_t frame, int) {
+            return static_cast<std::int16_t>(
+                std::lround(10000.0 * std::sin(2.0 * M_PI * 1000.0 * frame / 22050.0)));
+        },
+        1);
+    const HSTREAM stream = BASS_StreamCreate(22050, 1, 0, Source::Proc, &source);
+    ASSERT_TRUE(BASS_ChannelPlay(stream, BASS_FALSE));
+    ASSERT_TRUE(source.waitForFrames(22050 * 7 / 10));
+    ASSERT_TRUE(BASS_Free());
+
+    const std::vector<std::int16_t> samples = capture.samples();
+    const std::size_t start = FirstSoundFrame(samples) + 100;
+    constexpr std::size_t kFrames = 44100 / 4; // 250 periods of 1 kHz
+    ASSERT_GE(samples.size() / 2, start + kFrames);
+    int rising = 0;
+    double sumSquares = 0;
+    for (std::size_t f = start; f < start + kFrames; ++f) {
+        ASSERT_EQ(samples[2 * f], samples[2 * f + 1]) << "frame " << f;
+        if (samples[2 * (f - 1)] < 0 && samples[2 * f] >= 0) ++rising;
+        sumSquares += static_cast<double>(samples[2 * f]) * samples[2 * f];
+    }
+    EXPECT_NEAR(rising, 250, 1);
+    EXPECT_NEAR(std::sqrt(sumSquares / kFrames), 10000 / std::sqrt(2.0), 10000 * 0.02);
+}
+
+// The delay from a sample leaving the stream callback to the device taking it, on both
+// drivers: it stays within buffer length + update period + one device period.
+struct Stamp {
+    std::uint64_t frames;
+    std::int64_t ns;
+};
+constexpr std::size_t kMaxStamps = 8192;
+std::array<std::atomic<std::uint64_t>, kMaxStamps> gConsumedFrames;
+std::array<std::atomic<std::int64_t>, kMaxStamps> gConsumedNs;
+std::atomic<std::size_t> gConsumedCount{0};
+
+std::int64_t NowNs() {
+    return std::chrono::steady_clock::now().time_since_epoch().count();
+}
+
+void RecordConsumed(HSTREAM, std::uint64_t frames) {
+    const std::size_t i = gConsumedCount.load(std::memory_order_relaxed);
+    if (i >= kMaxStamps) return;
+    gConsumedFrames[i].store(frames, std::memory_order_relaxed);
+    gConsumedNs[i].store(NowNs(), std::memory_order_relaxed);
+    gConsumedCount.store(i + 1, std::memory_order_release);
+}
+
+struct TimedSource {
+    static DWORD Proc(HSTREAM handle, void* buffer, DWORD length, void* user) {
+        auto& self = *static_cast<TimedSource*>(user);
+        const DWORD written = Source::Proc(handle, buffer, length, &self.source);
+        std::lock_guard lock(self.source.mutex);
+        self.produced.push_back({self.source.frames, NowNs()});
+        return written;
+    }
+    Source source{Pattern};
+    std::vector<Stamp> produced; // under source.mutex
+};
+
+class BassLatency : public BassPlayback, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(BassLatency, DelayFromCallbackToDeviceIsBounded) {
+    constexpr int kBufferMs = 100;
+    constexpr int kUpdateMs = 50;
+    if (std::string(GetParam()) == "dummy") basstest::UseDummyDriver();
+    BASS_SetConfig(BASS_CONFIG_UPDATEPERIOD, kUpdateMs);
+    BASS_SetConfig(BASS_CONFIG_BUFFER, kBufferMs);
+    ASSERT_TRUE(BASS_Init(-1, 44100, BASS_DEVICE_LATENCY, nullptr, nullptr));
+    BASS_INFO info{};
+    ASSERT_TRUE(BASS_GetInfo(&info));
+    const double periodMs = BassDevicePeriodFramesForTesting() * 1000.0 / info.freq;
+
+    gConsumedCount.store(0);
+    BassSetConsumeObserverForTesting(RecordConsumed);
+    TimedSource timed;
+    const HSTREAM stream = BASS_StreamCreate(info.freq, 2, 0, TimedSource::Proc, &timed);
+    ASSERT_TRUE(BASS_ChannelPlay(stream, BASS_FALSE));
+    ASSERT_TRUE(timed.source.waitForFrames(info.freq * 12 / 10));
+    BassSetConsumeObserverForTesting(nullptr);
+    ASSERT_TRUE(BASS_Free());
+
+    // For each callback, its newest frame: when did the device take it?
+    const std::size_t consumed = gConsumedCount.load(std::memory_order_acquire);
+    std::vector<double> delaysMs;
+    std::size_t next = 0;
+    for (const Stamp& made : timed.produced) {
+        while (next < consumed && gConsumedFrames[next].load() < made.frames) ++next;
+        if (next == consumed) break;
+        delaysMs.push_back((gConsumedNs[next].load() - made.ns) / 1e6);
+    }
+    ASSERT_GE(delaysMs.size(), 10u);
+    std::sort(delaysMs.begin(), delaysMs.end());
+    const double boundMs = kBufferMs + kUpdateMs + periodMs;
+    RecordProperty("delay_min_ms", std::to_string(delaysMs.front()));
+    RecordProperty("delay_median_ms", std::to_string(delaysMs[delaysMs.size() / 2]));
+    RecordProperty("delay_max_ms", std::to_string(delaysMs.back()));
+    RecordProperty("info_latency_ms", std::to_string(info.latency));
+    RecordProperty("info_minbuf_ms", std::to_string(info.minbuf));
+    std::printf("%s: device period %.2f ms, delay %.1f..%.1f ms (median %.1f), bound %.1f ms; "
+                "info latency %u ms, minbuf %u ms\n",
+                GetParam(), periodMs, delaysMs.front(), delaysMs.back(),
+                delaysMs[delaysMs.size() / 2], boundMs, info.latency, info.minbuf);
+    EXPECT_LE(delaysMs.back(), boundMs);
+    // Newly made data waits behind a full ring: nearly the buffer length.
+    EXPECT_GE(delaysMs.front(), kBufferMs - kUpdateMs - periodMs);
+    // The device's own latency, measured at init, is a few periods at most.
+    EXPECT_GE(info.latency, 1u);
+    EXPECT_LE(info.latency, 4 * periodMs + 5);
+}
+
+INSTANTIATE_TEST_SUITE_P(Drivers, BassLatency, ::testing::Values("disk", "dummy"),
+                         [](const auto& info) { return std::string(info.param); });
+
+} // namespace

@@ -1,0 +1,159 @@
+// Helpers for the library's tests: choosing SDL's driver, reading what the disk driver
+// captured, and stream sources whose output a test can predict.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "bass.h"
+#include "effect.h"
+
+namespace basstest {
+
+inline void UseDummyDriver() {
+    setenv("SDL_AUDIODRIVER", "dummy", 1);
+}
+
+// A capture file of the disk driver, unique to this process and test, removed at the end.
+class DiskCapture {
+public:
+    DiskCapture() {
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        std::string name = std::string(info->test_suite_name()) + "_" + info->name();
+        for (char& c : name) {
+            if (c == '/') c = '_';
+        }
+        path_ = std::filesystem::temp_directory_path() /
+                ("klavetta_bass_" + std::to_string(getpid()) + "_" + name + ".raw");
+        setenv("SDL_AUDIODRIVER", "disk", 1);
+        setenv("SDL_DISKAUDIOFILE", path_.c_str(), 1);
+    }
+    ~DiskCapture() { std::filesystem::remove(path_); }
+
+    // Interleaved stereo samples; complete once BASS_Free has closed the device.
+    std::vector<std::int16_t> samples() const {
+        std::ifstream in(path_, std::ios::binary);
+        std::vector<char> bytes((std::istreambuf_iterator<char>(in)), {});
+        std::vector<std::int16_t> out(bytes.size() / 2);
+        std::memcpy(out.data(), bytes.data(), out.size() * 2);
+        return out;
+    }
+
+private:
+    std::filesystem::path path_;
+};
+
+// Frame index of the first frame that is not silent, or frames when all are.
+inline std::size_t FirstSoundFrame(const std::vector<std::int16_t>& stereo) {
+    for (std::size_t i = 0; i < stereo.size(); ++i) {
+        if (stereo[i] != 0) return i / 2;
+    }
+    return stereo.size() / 2;
+}
+
+// A stream source: sample(frame, channel) gives each sample. Counts the frames and calls it
+// has served and lets a test wait for them.
+struct Source {
+    using SampleFn = std::function<std::int16_t(std::uint64_t frame, int channel)>;
+
+    explicit Source(SampleFn fn, int channelCount = 2)
+        : sample(std::move(fn)), channels(channelCount) {}
+
+    static DWORD Proc(HSTREAM, void* buffer, DWORD length, void* user) {
+        auto& self = *static_cast<Source*>(user);
+        auto* out = static_cast<std::int16_t*>(buffer);
+        const std::size_t frames = length / (2 * self.channels);
+        std::lock_guard lock(self.mutex);
+        for (std::size_t i = 0; i < frames; ++i) {
+            for (int c = 0; c < self.channels; ++c) {
+                out[i * self.channels + c] = self.sample(self.frames + i, c);
+            }
+        }
+        self.frames += frames;
+        self.lengths.push_back(length);
+        self.changed.notify_all();
+        return static_cast<DWORD>(frames * 2 * self.channels);
+    }
+
+    // Waits (at most timeout) until at least `frames` frames have been served.
+    bool waitForFrames(std::uint64_t count,
+                       std::chrono::seconds timeout = std::chrono::seconds(20)) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, timeout, [&] { return frames >= count; });
+    }
+    // Waits until at least `count` more calls than now have been served.
+    bool waitForMoreCalls(std::size_t count,
+                          std::chrono::seconds timeout = std::chrono::seconds(20)) {
+        std::unique_lock lock(mutex);
+        const std::size_t target = lengths.size() + count;
+        return changed.wait_for(lock, timeout, [&] { return lengths.size() >= target; });
+    }
+    std::vector<DWORD> callLengths() {
+        std::lock_guard lock(mutex);
+        return lengths;
+    }
+
+    SampleFn sample;
+    int channels;
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::uint64_t frames = 0;
+    std::vector<DWORD> lengths;
+};
+
+// Test effects whose order shows in the output: out = in * gain, and out = in + offset.
+class GainEffect : public fx::Effect {
+public:
+    explicit GainEffect(float gain) : gain_(gain) {}
+    void prepare(double, int channels) override { channels_ = channels; }
+    void reset() noexcept override {}
+    void process(float* interleaved, int frames) noexcept override {
+        for (int i = 0; i < frames * channels_; ++i) interleaved[i] *= gain_;
+    }
+
+private:
+    float gain_;
+    int channels_ = 2;
+};
+
+class OffsetEffect : public fx::Effect {
+public:
+    explicit OffsetEffect(float offset) : offset_(offset) {}
+    void prepare(double, int channels) override { channels_ = channels; }
+    void reset() noexcept override {}
+    void process(float* interleaved, int frames) noexcept override {
+        for (int i = 0; i < frames * channels_; ++i) interleaved[i] += offset_;
+    }
+
+private:
+    float offset_;
+    int channels_ = 2;
+};
+
+// Type 0: gain 0.5; type 1: offset 0.25; any other type: no effect.
+inline std::unique_ptr<fx::Effect> MakeTestEffect(unsigned type) {
+    if (type == 0) return std::make_unique<GainEffect>(0.5f);
+    if (type == 1) return std::make_unique<OffsetEffect>(0.25f);
+    return nullptr;
+}
+
+// A source that plays one frame over and over.
+inline Source::SampleFn Constant(std::int16_t left, std::int16_t right) {
+    return [left, right](std::uint64_t, int channel) { return channel == 0 ? left : right; };
+}
+
+} // namespace basstest
