@@ -1,0 +1,107 @@
+#include "TAdvToolButton.h"
+
+#include <QEnterEvent>
+#include <QMouseEvent>
+#include <QPainter>
+
+namespace {
+// Radius of the rounded corners, in device-independent pixels.
+constexpr qreal kCornerRadiusPx = 3.0;
+} // namespace
+
+TAdvToolButton::TAdvToolButton(QWidget* parent) : QWidget(parent) {
+    setFocusPolicy(Qt::NoFocus);
+    setAttribute(Qt::WA_OpaquePaintEvent, false);
+}
+
+void TAdvToolButton::setCaption(const QString& caption) {
+    caption_ = caption;
+    update();
+}
+
+void TAdvToolButton::setColor(const QColor& face) {
+    color_ = face;
+    update();
+}
+
+void TAdvToolButton::setFontColor(const QColor& text) {
+    fontColor_ = text;
+    update();
+}
+
+void TAdvToolButton::setBorderColor(const QColor& border) {
+    borderColor_ = border;
+    update();
+}
+
+void TAdvToolButton::setColorHot(const QColor& hot) {
+    colorHot_ = hot;
+    update();
+}
+
+void TAdvToolButton::setColorDown(const QColor& down) {
+    colorDown_ = down;
+    update();
+}
+
+void TAdvToolButton::setRounded(bool rounded) {
+    rounded_ = rounded;
+    update();
+}
+
+QColor TAdvToolButton::currentFaceColor() const {
+    if (down_) return colorDown_;
+    if (hot_) return colorHot_;
+    return color_;
+}
+
+void TAdvToolButton::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing, rounded_);
+    // The border's centre line lies half a pixel inside, so that it covers whole pixels.
+    const QRectF outline = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
+    painter.setPen(QPen(borderColor_, 1.0));
+    painter.setBrush(currentFaceColor());
+    if (rounded_)
+        painter.drawRoundedRect(outline, kCornerRadiusPx, kCornerRadiusPx);
+    else
+        painter.drawRect(outline);
+
+    QString text = caption_;
+    text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+    painter.setPen(fontColor_);
+    painter.setFont(font());
+    painter.drawText(rect(), Qt::AlignCenter, text);
+}
+
+void TAdvToolButton::mousePressEvent(QMouseEvent* event) {
+    setDown(true);
+    emit mouseDown(this, event->button(), event->modifiers());
+}
+
+// Qt turns the second press of a double click into this event; it is a press all the same.
+void TAdvToolButton::mouseDoubleClickEvent(QMouseEvent* event) {
+    mousePressEvent(event);
+}
+
+void TAdvToolButton::mouseReleaseEvent(QMouseEvent* event) {
+    // Down while any other button is still held on this key.
+    setDown(event->buttons() != Qt::NoButton);
+    emit mouseUp(this, event->button(), event->modifiers());
+}
+
+void TAdvToolButton::enterEvent(QEnterEvent*) {
+    hot_ = true;
+    update();
+}
+
+void TAdvToolButton::leaveEvent(QEvent*) {
+    hot_ = false;
+    update();
+}
+
+void TAdvToolButton::setDown(bool down) {
+    if (down_ == down) return;
+    down_ = down;
+    update();
+}

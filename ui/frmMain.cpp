@@ -1,0 +1,403 @@
+#include "frmMain.h"
+
+#include "TAdvToolButton.h"
+#include "synth.h"
+#include "window_port.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QGroupBox>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QTextBlock>
+
+#ifdef KLAVETTA_HAVE_AUDIO
+#include "output.h"
+#endif
+
+TfmMain* fmMain = nullptr;
+
+namespace {
+
+struct Place {
+    int leftPx, topPx, widthPx, heightPx;
+};
+
+// The effect boxes by tag: three columns of three, filled from the top.
+constexpr int kEffectColumnLeftPx[3] = {16, 120, 216};
+constexpr int kEffectRowTopPx[3] = {24, 40, 56};
+constexpr int kEffectBoxWidthPx = 97;
+constexpr int kEffectBoxHeightPx = 17;
+
+struct KeyLook {
+    const char* name;
+    const char16_t* caption;
+    bool sharp;
+};
+constexpr KeyLook kKeys[TfmMain::kKeyCount] = {
+    {"btnPlayDo3", u"Do\r\nC", false},      {"btnPlayDod3", u"Do#\r\nC#", true},
+    {"btnPlayRe3", u"R\u00e9\r\nD", false}, {"btnPlayRed3", u"R\u00e9#\r\nD#", true},
+    {"btnPlayMi3", u"Mi\r\nE", false},      {"btnPlayFa3", u"Fa\r\nF", false},
+    {"btnPlayFad3", u"Fa#\r\nF#", true},    {"btnPlaySol3", u"Sol\r\nG", false},
+    {"btnPlaySold3", u"Sol#\r\nG#", true},  {"btnPlayLa3", u"La\r\nA", false},
+    {"btnPlayLad3", u"La#\r\nA#", true},    {"btnPlaySi3", u"Si\r\nB", false},
+    {"btnPlayDo4", u"Do\r\nC", false},
+};
+// Key t stands at 16 + 40 t, one pixel under its right neighbour.
+constexpr int kKeyLeftPx = 16;
+constexpr int kKeyPitchPx = 40;
+constexpr int kKeyTopPx = 223;
+constexpr int kKeyWidthPx = 41;
+constexpr int kNaturalHeightPx = 106;
+constexpr int kSharpHeightPx = 66;
+const QColor kKeyBorder(128, 128, 128);
+const QColor kKeyHot(199, 199, 202);  // 13289415
+const QColor kKeyDown(210, 211, 216); // 14210002
+
+// A carriage return would start a new paragraph in the text pane; inside a line it stands
+// as this invisible mark instead, and reads back as "\r".
+constexpr QChar kCarriageReturnMark(0x200B);
+
+// The virtual-key code of a key event: the numbers the key handlers compare against.
+std::uint16_t VirtualKeyCode(const QKeyEvent& event) {
+    const int key = event.key();
+    if (event.modifiers() & Qt::KeypadModifier) {
+        if (key >= Qt::Key_0 && key <= Qt::Key_9) return 96 + (key - Qt::Key_0);
+        switch (key) {
+        case Qt::Key_Asterisk:
+            return 106;
+        case Qt::Key_Plus:
+            return 107;
+        case Qt::Key_Minus:
+            return 109;
+        case Qt::Key_Period:
+            return 110;
+        case Qt::Key_Slash:
+            return 111;
+        default:
+            break;
+        }
+    }
+    if (key >= Qt::Key_F1 && key <= Qt::Key_F24) return 112 + (key - Qt::Key_F1);
+    if (key >= Qt::Key_0 && key <= Qt::Key_9) return 48 + (key - Qt::Key_0);
+    if (key >= Qt::Key_A && key <= Qt::Key_Z) return 65 + (key - Qt::Key_A);
+    switch (key) {
+    case Qt::Key_Backspace:
+        return 8;
+    case Qt::Key_Tab:
+        return 9;
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+        return 13;
+    case Qt::Key_Shift:
+        return 16;
+    case Qt::Key_Control:
+        return 17;
+    case Qt::Key_Alt:
+        return 18;
+    case Qt::Key_Escape:
+        return 27;
+    case Qt::Key_Space:
+        return 32;
+    case Qt::Key_PageUp:
+        return 33;
+    case Qt::Key_PageDown:
+        return 34;
+    case Qt::Key_End:
+        return 35;
+    case Qt::Key_Home:
+        return 36;
+    case Qt::Key_Left:
+        return 37;
+    case Qt::Key_Up:
+        return 38;
+    case Qt::Key_Right:
+        return 39;
+    case Qt::Key_Down:
+        return 40;
+    case Qt::Key_Insert:
+        return 45;
+    case Qt::Key_Delete:
+        return 46;
+    default:
+        return 0;
+    }
+}
+
+constexpr std::uint16_t kVirtualKeyF1 = 112;
+constexpr std::uint16_t kVirtualKeyF9 = 120;
+constexpr std::uint16_t kVirtualKeyNumpad1 = 97;
+constexpr std::uint16_t kVirtualKeyNumpad9 = 105;
+
+template <typename Control> Control* Make(QWidget* parent, const char* name, const Place& at) {
+    auto* control = new Control(parent);
+    control->setObjectName(QLatin1String(name));
+    control->setGeometry(at.leftPx, at.topPx, at.widthPx, at.heightPx);
+    return control;
+}
+
+} // namespace
+
+int TagOf(const QObject* control) {
+    return control ? control->property("Tag").toInt() : 0;
+}
+
+TfmMain::TfmMain(QWidget* parent) : QWidget(parent) {
+    // The output controller writes to the log from FormCreate on, through fmMain.
+    fmMain = this;
+    setObjectName(QStringLiteral("fmMain"));
+    setWindowTitle(QStringLiteral("Klavetta (based on Unseen BASS DLL)"));
+    setFixedSize(kClientWidthPx, kClientHeightPx);
+    // The window's own key handlers run only while it holds the focus itself, which
+    // neither a click nor Tab gives it.
+    setFocusPolicy(Qt::NoFocus);
+
+    createLog();
+    createBufferBox();
+    createEffectBox();
+    createKeys();
+    setTabOrder();
+    // The first control in the tab order takes the focus when the window is activated.
+    Memo1->setFocus(Qt::OtherFocusReason);
+
+    FormCreate(this);
+}
+
+TfmMain::~TfmMain() {
+    if (fmMain == this) fmMain = nullptr;
+}
+
+void TfmMain::createLog() {
+    Memo1 = Make<QPlainTextEdit>(this, "Memo1", {16, 16, 521, 105});
+    Memo1->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+    Memo1->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    Memo1->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    Memo1->setTabChangesFocus(true);
+}
+
+void TfmMain::createBufferBox() {
+    GroupBox2 = Make<QGroupBox>(this, "GroupBox2", {16, 127, 185, 81});
+    GroupBox2->setTitle(QStringLiteral("Buffer"));
+    Label1 = Make<QLabel>(GroupBox2, "Label1", {16, 24, 31, 13});
+    Label1->setText(QStringLiteral("Taille :"));
+    lblBufferLen = Make<QLabel>(GroupBox2, "lblBufferLen", {77, 24, 34, 13});
+    lblBufferLen->setText(QStringLiteral("xx ms"));
+    QFont bold = lblBufferLen->font();
+    bold.setBold(true);
+    lblBufferLen->setFont(bold);
+
+    Button12 = Make<QPushButton>(GroupBox2, "Button12", {22, 43, 59, 25});
+    Button12->setText(QStringLiteral("-"));
+    Button12->setProperty("Tag", 0);
+    Button13 = Make<QPushButton>(GroupBox2, "Button13", {87, 43, 59, 25});
+    Button13->setText(QStringLiteral("+"));
+    Button13->setProperty("Tag", 1);
+    for (QPushButton* button : {Button12, Button13}) {
+        button->setAutoDefault(false);
+        connect(button, &QPushButton::clicked, this, [this, button] { Button12Click(button); });
+    }
+}
+
+void TfmMain::createEffectBox() {
+    GroupBox1 = Make<QGroupBox>(this, "GroupBox1", {216, 127, 321, 81});
+    GroupBox1->setTitle(QStringLiteral("Effets (Fx)"));
+    static constexpr const char* kNames[kEffectBoxCount] = {"cbFxChorus", "CheckBox2", "CheckBox3",
+                                                            "CheckBox4",  "CheckBox5", "CheckBox6",
+                                                            "CheckBox7",  "CheckBox8", "CheckBox9"};
+    static constexpr const char* kCaptions[kEffectBoxCount] = {
+        "Chorus", "Compresseur", "Distorsion", "Echo",    "Flanger",
+        "Gargle", "Reverb",      "Param EQ",   "Reverb 2"};
+    for (int tag = 0; tag < kEffectBoxCount; ++tag) {
+        auto* box = Make<QCheckBox>(GroupBox1, kNames[tag],
+                                    {kEffectColumnLeftPx[tag / 3], kEffectRowTopPx[tag % 3],
+                                     kEffectBoxWidthPx, kEffectBoxHeightPx});
+        box->setText(QLatin1String(kCaptions[tag]));
+        box->setProperty("Tag", tag);
+        // clicked comes from the user only, not from syncEffectChecks.
+        connect(box, &QCheckBox::clicked, this, [this, box] { cbFxChorusClick(box); });
+        effectBoxes[tag] = box;
+    }
+    cbFxChorus = effectBoxes[0];
+    CheckBox2 = effectBoxes[1];
+    CheckBox3 = effectBoxes[2];
+    CheckBox4 = effectBoxes[3];
+    CheckBox5 = effectBoxes[4];
+    CheckBox6 = effectBoxes[5];
+    CheckBox7 = effectBoxes[6];
+    CheckBox8 = effectBoxes[7];
+    CheckBox9 = effectBoxes[8];
+}
+
+void TfmMain::createKeys() {
+    for (int tag = 0; tag < kKeyCount; ++tag) {
+        const KeyLook& look = kKeys[tag];
+        // Created left to right, so each key lies over its left neighbour's last column.
+        auto* key = Make<TAdvToolButton>(this, look.name,
+                                         {kKeyLeftPx + kKeyPitchPx * tag, kKeyTopPx, kKeyWidthPx,
+                                          look.sharp ? kSharpHeightPx : kNaturalHeightPx});
+        key->setTag(tag);
+        key->setCaption(QString::fromUtf16(look.caption));
+        key->setColor(look.sharp ? QColor(Qt::black) : QColor(Qt::white));
+        key->setFontColor(look.sharp ? QColor(Qt::white) : palette().color(QPalette::WindowText));
+        key->setBorderColor(kKeyBorder);
+        key->setColorHot(kKeyHot);
+        key->setColorDown(kKeyDown);
+        key->setRounded(true);
+        connect(key, &TAdvToolButton::mouseDown, this, &TfmMain::btnPlayDo3MouseDown);
+        connect(key, &TAdvToolButton::mouseUp, this, &TfmMain::btnPlayDo3MouseUp);
+        keys[tag] = key;
+    }
+    btnPlayDo3 = keys[0];
+    btnPlayDod3 = keys[1];
+    btnPlayRe3 = keys[2];
+    btnPlayRed3 = keys[3];
+    btnPlayMi3 = keys[4];
+    btnPlayFa3 = keys[5];
+    btnPlayFad3 = keys[6];
+    btnPlaySol3 = keys[7];
+    btnPlaySold3 = keys[8];
+    btnPlayLa3 = keys[9];
+    btnPlayLad3 = keys[10];
+    btnPlaySi3 = keys[11];
+    btnPlayDo4 = keys[12];
+}
+
+// Memo1, then the effect boxes (GroupBox1), then "-" and "+" (GroupBox2), round again.
+void TfmMain::setTabOrder() {
+    QWidget* previous = Memo1;
+    for (QCheckBox* box : effectBoxes) {
+        QWidget::setTabOrder(previous, box);
+        previous = box;
+    }
+    QWidget::setTabOrder(previous, Button12);
+    QWidget::setTabOrder(Button12, Button13);
+}
+
+void TfmMain::addLogLine(const QString& text) {
+    QString line = text;
+    line.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+    line.replace(QLatin1Char('\r'), kCarriageReturnMark);
+    Memo1->appendPlainText(line);
+}
+
+QStringList TfmMain::logLines() const {
+    QStringList lines;
+    const QTextDocument* document = Memo1->document();
+    if (document->isEmpty()) return lines;
+    for (QTextBlock block = document->begin(); block.isValid(); block = block.next())
+        lines.append(block.text().replace(kCarriageReturnMark, QLatin1Char('\r')));
+    return lines;
+}
+
+void TfmMain::syncEffectChecks() {
+#ifdef KLAVETTA_HAVE_AUDIO
+    for (int code = 0; code < kEffectBoxCount; ++code)
+        effectBoxes[code]->setChecked(EffectHandles[code] != 0);
+#endif
+}
+
+void TfmMain::FormCreate(QObject*) {
+#ifdef KLAVETTA_HAVE_AUDIO
+    StartOutput();
+#endif
+}
+
+void TfmMain::FormClose(QObject*) {
+#ifdef KLAVETTA_HAVE_AUDIO
+    StopOutput();
+#endif
+}
+
+void TfmMain::FormKeyDown(QObject*, std::uint16_t& key, Qt::KeyboardModifiers) {
+    if (key >= kVirtualKeyF1 && key <= kVirtualKeyF9) AddLogLine(u"Key pressed : F1..F9");
+}
+
+void TfmMain::FormKeyUp(QObject*, std::uint16_t& key, Qt::KeyboardModifiers) {
+    if (key >= kVirtualKeyNumpad1 && key <= kVirtualKeyNumpad9)
+        AddLogLine(u"Key released : NUMPAD1..NUMPAD9");
+}
+
+void TfmMain::btnPlayDo3MouseDown(QObject* sender, Qt::MouseButton, Qt::KeyboardModifiers) {
+    const auto* key = qobject_cast<const TAdvToolButton*>(sender);
+    Q_ASSERT(key);
+    if (!key) return;
+    StartVoice(static_cast<std::uint8_t>(key->tag() & 0xFF));
+}
+
+void TfmMain::btnPlayDo3MouseUp(QObject* sender, Qt::MouseButton, Qt::KeyboardModifiers) {
+    const auto* key = qobject_cast<const TAdvToolButton*>(sender);
+    Q_ASSERT(key);
+    if (!key) return;
+    ReleaseVoice(static_cast<std::uint8_t>(key->tag() & 0xFF));
+}
+
+void TfmMain::cbFxChorusClick(QObject* sender) {
+    const auto* box = qobject_cast<const QCheckBox*>(sender);
+    Q_ASSERT(box);
+    if (!box) return;
+#ifdef KLAVETTA_HAVE_AUDIO
+    ToggleEffect(static_cast<std::uint8_t>(TagOf(box) & 0xFF));
+#endif
+    syncEffectChecks();
+}
+
+void TfmMain::Button12Click(QObject* sender) {
+    const auto* button = qobject_cast<const QPushButton*>(sender);
+    Q_ASSERT(button);
+    if (!button) return;
+#ifdef KLAVETTA_HAVE_AUDIO
+    RebuildStream(static_cast<std::uint8_t>(TagOf(button) & 0xFF));
+#endif
+    syncEffectChecks();
+}
+
+void TfmMain::closeEvent(QCloseEvent* event) {
+    if (!closed_) {
+        closed_ = true;
+        FormClose(this);
+    }
+    event->accept();
+}
+
+// Key events that a control leaves unhandled climb to the window; the window acts only
+// on those sent to itself, while it holds the focus. The key is never consumed.
+void TfmMain::keyPressEvent(QKeyEvent* event) {
+    if (QApplication::focusWidget() == this) {
+        std::uint16_t key = VirtualKeyCode(*event);
+        FormKeyDown(this, key, event->modifiers());
+    }
+    event->ignore();
+}
+
+void TfmMain::keyReleaseEvent(QKeyEvent* event) {
+    // A held key repeats its press, not its release: the release comes once, at the end.
+    if (QApplication::focusWidget() == this && !event->isAutoRepeat()) {
+        std::uint16_t key = VirtualKeyCode(*event);
+        FormKeyUp(this, key, event->modifiers());
+    }
+    event->ignore();
+}
+
+// The window's side of the Qt-free interface. It lives in this file so that linking the
+// window links it too (the output controller's library calls it).
+
+void AddLogLine(const std::u16string& text) {
+    if (fmMain)
+        fmMain->addLogLine(QString::fromUtf16(text.data(), static_cast<qsizetype>(text.size())));
+}
+
+void SetFirstKeyCaption(const std::u16string& caption) {
+    if (fmMain && fmMain->btnPlayDo3)
+        fmMain->btnPlayDo3->setCaption(
+            QString::fromUtf16(caption.data(), static_cast<qsizetype>(caption.size())));
+}
+
+void SetBufferLabelCaption(const std::u16string& caption) {
+    if (fmMain && fmMain->lblBufferLen)
+        fmMain->lblBufferLen->setText(
+            QString::fromUtf16(caption.data(), static_cast<qsizetype>(caption.size())));
+}
