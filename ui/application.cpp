@@ -47,6 +47,7 @@ QString SetUpApplication(QApplication& app) {
 }
 
 void QuitOnTerminationSignals() {
+    if (signalPipe[0] >= 0) return; // once is enough
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signalPipe) != 0) return;
     for (int end : signalPipe) ::fcntl(end, F_SETFL, O_NONBLOCK);
     auto* notifier = new QSocketNotifier(signalPipe[1], QSocketNotifier::Read, qApp);

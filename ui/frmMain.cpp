@@ -186,6 +186,8 @@ void TfmMain::createBufferBox() {
     Label1->setText(QStringLiteral("Taille :"));
     lblBufferLen = Make<QLabel>(GroupBox2, "lblBufferLen", {77, 24, 34, 13});
     lblBufferLen->setText(QStringLiteral("xx ms"));
+    // Text from the top left, as a label without a layout of its own draws it.
+    for (QLabel* label : {Label1, lblBufferLen}) label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     QFont bold = lblBufferLen->font();
     bold.setBold(true);
     lblBufferLen->setFont(bold);

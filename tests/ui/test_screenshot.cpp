@@ -140,6 +140,40 @@ private slots:
         QString message;
         QVERIFY2(MatchesGolden(grab.image, "xserver", &message), qPrintable(message));
     }
+
+    // At twice the scale every place and size doubles: each pixel of the stored image
+    // becomes a 2 x 2 block. Text and antialiased edges are drawn anew at the larger size,
+    // so only flat areas are compared; a control out of place breaks whole areas.
+    void scaledTwice() {
+        QString error;
+        const Grab grab = RunGrabber("scaled.png", "widget",
+                                     {"QT_QPA_PLATFORM=offscreen", "QT_SCALE_FACTOR=2"}, &error);
+        QVERIFY2(!grab.image.isNull(), qPrintable(error));
+        QCOMPARE(grab.devicePixelRatio, 2.0);
+        QCOMPARE(grab.image.size(), QSize(1106, 690));
+        const QImage golden = QImage(kGolden).convertToFormat(QImage::Format_RGB32);
+        QVERIFY(!golden.isNull());
+        // Flat pixels: those whose 3 x 3 neighbourhood in the stored image is one colour.
+        int flat = 0, flatMatching = 0;
+        for (int y = 1; y < golden.height() - 1; ++y)
+            for (int x = 1; x < golden.width() - 1; ++x) {
+                const QRgb colour = golden.pixel(x, y);
+                bool uniform = true;
+                for (int dy = -1; dy <= 1 && uniform; ++dy)
+                    for (int dx = -1; dx <= 1 && uniform; ++dx)
+                        uniform = golden.pixel(x + dx, y + dy) == colour;
+                if (!uniform) continue;
+                ++flat;
+                bool block = true;
+                for (int dy = 0; dy < 2; ++dy)
+                    for (int dx = 0; dx < 2; ++dx)
+                        block = block && grab.image.pixel(2 * x + dx, 2 * y + dy) == colour;
+                flatMatching += block;
+            }
+        QVERIFY2(
+            flatMatching == flat,
+            qPrintable(QStringLiteral("%1 of %2 flat pixels match").arg(flatMatching).arg(flat)));
+    }
 };
 
 QTEST_GUILESS_MAIN(TestScreenshot)

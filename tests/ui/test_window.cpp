@@ -18,6 +18,7 @@
 #include <QTest>
 #include <QTextBlock>
 
+#include <csignal>
 #include <memory>
 
 #ifdef KLAVETTA_HAVE_AUDIO
@@ -450,6 +451,23 @@ private slots:
         showActive();
         window->close();
         window->close();
+        QCOMPARE(standin::stopCalls, 1);
+#endif
+    }
+
+    // SIGTERM and SIGINT close the window the ordinary way, so that FormClose runs.
+    void terminationSignals_data() {
+        QTest::addColumn<int>("signal");
+        QTest::newRow("SIGTERM") << SIGTERM;
+        QTest::newRow("SIGINT") << SIGINT;
+    }
+    void terminationSignals() {
+        QFETCH(int, signal);
+        QuitOnTerminationSignals();
+        showActive();
+        QVERIFY(std::raise(signal) == 0);
+        QTRY_VERIFY(!window->isVisible());
+#ifdef KLAVETTA_HAVE_AUDIO
         QCOMPARE(standin::stopCalls, 1);
 #endif
     }
