@@ -1,6 +1,7 @@
-// Chorus: a modulated fractional delay line with feedback (after Dattorro, "Effect Design
-// part 2"): at its defaults the delay sweeps 14.4 to 17.6 ms at 1.1 Hz, the right channel a
-// quarter cycle ahead of the left, half dry and half wet.
+// Chorus: a modulated fractional delay line with feedback (after Dattorro, "Effect design:
+// delay-line modulation and chorus", JAES 1997): at its defaults the delay sweeps
+// 14.4 to 17.6 ms at 1.1 Hz, the right channel a quarter cycle ahead of the left, half dry
+// and half wet.
 #pragma once
 
 #include "effect.h"

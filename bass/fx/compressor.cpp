@@ -20,7 +20,7 @@ void Compressor::prepare(double sampleRate, int channels) {
     makeUp_ = DbToGain(std::clamp(params_.gainDb, -60.0f, 60.0f));
     const double predelayMs = std::clamp(static_cast<double>(params_.predelayMs), 0.0, 4.0);
     lookAheadSamples_ = static_cast<int>(std::lround(predelayMs * 1e-3 * sampleRate));
-    const int maxSamples = static_cast<int>(std::ceil(4e-3 * sampleRate)) + 1;
+    const int maxSamples = static_cast<int>(std::ceil(4e-3 * sampleRate)) + 1 + kBlock;
     for (auto& line : lines_) line.allocate(maxSamples);
     reset();
 }
@@ -32,24 +32,46 @@ void Compressor::reset() noexcept {
 
 void Compressor::process(float* interleaved, int frames) noexcept {
     DenormalGuard guard;
-    const float invThreshold = 1.0f / threshold_;
+    for (int done = 0; done < frames;) {
+        const int n = std::min(kBlock, frames - done);
+        processBlock(interleaved + done * channels_, n);
+        done += n;
+    }
+}
+
+void Compressor::processBlock(float* io, int n) noexcept {
+    // The detector hears the input now; the gain lands on the input of predelay ago, so
+    // the attack has already begun when a transient comes out.
     float env = envelope_;
-    for (int f = 0; f < frames; ++f) {
-        float* frame = interleaved + f * channels_;
-        // The detector hears the input now; the gain lands on the input of predelay ago,
-        // so the attack has already begun when a transient comes out.
-        float peak = std::fabs(frame[0]);
-        if (channels_ == 2) peak = std::max(peak, std::fabs(frame[1]));
-        env += (peak > env ? attackCoeff_ : releaseCoeff_) * (peak - env);
-        float gain = makeUp_;
-        const float over = env * invThreshold;
-        if (over > 1.0f) gain *= std::exp2(slopeLog2_ * std::log2(over));
-        for (int ch = 0; ch < channels_; ++ch) {
-            lines_[ch].write(frame[ch]);
-            frame[ch] = gain * lines_[ch].read(lookAheadSamples_);
-        }
+    const float attack = attackCoeff_;
+    const float release = releaseCoeff_;
+    for (int t = 0; t < n; ++t) {
+        float peak = std::fabs(io[t * channels_]);
+        if (channels_ == 2) peak = std::max(peak, std::fabs(io[2 * t + 1]));
+        env += (peak > env ? attack : release) * (peak - env);
+        gain_[t] = env;
     }
     envelope_ = env;
+
+    // Static curve: unity below the threshold (log2 of 1 is 0), slope 1/ratio above.
+    const float invThreshold = 1.0f / threshold_;
+    const float slope = slopeLog2_;
+    const float makeUp = makeUp_;
+    constexpr std::int32_t kOneBits = 0x3F800000; // 1.0f
+    for (int t = 0; t < n; ++t) {
+        // max(level / threshold, 1) on the bits: positive floats order like their bits, and
+        // an integer select keeps the loop free of float branches so that it vectorises.
+        const auto bits = std::bit_cast<std::int32_t>(gain_[t] * invThreshold);
+        const float over = std::bit_cast<float>(bits > kOneBits ? bits : kOneBits);
+        gain_[t] = makeUp * FastExp2(slope * FastLog2(over));
+    }
+
+    for (int ch = 0; ch < channels_; ++ch) {
+        for (int t = 0; t < n; ++t) delayed_[t] = io[t * channels_ + ch];
+        lines_[ch].writeBlock(delayed_, n);
+        lines_[ch].readBlock(n + lookAheadSamples_, n, delayed_);
+        for (int t = 0; t < n; ++t) io[t * channels_ + ch] = gain_[t] * delayed_[t];
+    }
 }
 
 } // namespace fx

@@ -39,6 +39,11 @@ private:
     int lookAheadSamples_ = 0;
     float envelope_ = 0.0f;
     std::array<DelayLine, kMaxChannels> lines_;
+
+    static constexpr int kBlock = 64;
+    void processBlock(float* interleaved, int n) noexcept;
+    alignas(16) float gain_[kBlock];
+    alignas(16) float delayed_[kBlock];
 };
 
 } // namespace fx

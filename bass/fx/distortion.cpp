@@ -39,21 +39,44 @@ void Distortion::reset() noexcept {
 
 void Distortion::process(float* interleaved, int frames) noexcept {
     DenormalGuard guard;
+    for (int done = 0; done < frames;) {
+        const int n = std::min(kBlock, frames - done);
+        processBlock(interleaved + done * channels_, n);
+        done += n;
+    }
+}
+
+void Distortion::processBlock(float* io, int n) noexcept {
     const BiquadCoefficients lp = lowPass_;
     const BiquadCoefficients bp = bandPass_;
     const float drive = drive_;
     const float outGain = outGain_;
-    for (int ch = 0; ch < channels_; ++ch) {
-        BiquadState low = lowState_[ch];
-        BiquadState band = bandState_[ch];
-        for (int f = 0; f < frames; ++f) {
-            float& s = interleaved[f * channels_ + ch];
-            const float shaped = SoftClip(drive * low.process(lp, s));
-            s = outGain * band.process(bp, shaped);
+    // Filter, shape, filter in separate passes: the channels' recursions overlap and the
+    // shaper runs on whole vectors.
+    BiquadState low[kMaxChannels] = {lowState_[0], lowState_[1]};
+    BiquadState band[kMaxChannels] = {bandState_[0], bandState_[1]};
+    if (channels_ == 2) {
+        for (int t = 0; t < n; ++t) {
+            scratch_[0][t] = low[0].process(lp, io[2 * t]);
+            scratch_[1][t] = low[1].process(lp, io[2 * t + 1]);
         }
-        lowState_[ch] = low;
-        bandState_[ch] = band;
+    } else {
+        for (int t = 0; t < n; ++t) scratch_[0][t] = low[0].process(lp, io[t]);
     }
+    for (int ch = 0; ch < channels_; ++ch) {
+        float* s = scratch_[ch];
+        for (int t = 0; t < n; ++t) s[t] = SoftClip(drive * s[t]);
+    }
+    if (channels_ == 2) {
+        for (int t = 0; t < n; ++t) {
+            io[2 * t] = outGain * band[0].process(bp, scratch_[0][t]);
+            io[2 * t + 1] = outGain * band[1].process(bp, scratch_[1][t]);
+        }
+    } else {
+        for (int t = 0; t < n; ++t) io[t] = outGain * band[0].process(bp, scratch_[0][t]);
+    }
+    lowState_ = {low[0], low[1]};
+    bandState_ = {band[0], band[1]};
 }
 
 } // namespace fx

@@ -35,6 +35,10 @@ private:
     BiquadCoefficients bandPass_;
     std::array<BiquadState, kMaxChannels> lowState_{};
     std::array<BiquadState, kMaxChannels> bandState_{};
+
+    static constexpr int kBlock = 64;
+    void processBlock(float* interleaved, int n) noexcept;
+    alignas(16) float scratch_[kMaxChannels][kBlock];
 };
 
 } // namespace fx

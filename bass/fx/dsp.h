@@ -4,6 +4,7 @@
 #pragma once
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <numbers>
@@ -24,6 +25,31 @@ inline float DbToGain(float db) noexcept {
 // Millibels: hundredths of a decibel.
 inline float MbToGain(float mB) noexcept {
     return std::pow(10.0f, mB / 2000.0f);
+}
+
+// log2 of x > 0 (normal), within 2e-5: the exponent from the bits, the mantissa's log by
+// the atanh series ln m = 2 (s + s^3/3 + s^5/5 + s^7/7), s = (m - 1) / (m + 1).
+inline float FastLog2(float x) noexcept {
+    const auto bits = std::bit_cast<std::uint32_t>(x);
+    const float exponent = static_cast<float>(static_cast<int>(bits >> 23) - 127);
+    const float m = std::bit_cast<float>((bits & 0x007FFFFFu) | 0x3F800000u); // [1, 2)
+    const float s = (m - 1.0f) / (m + 1.0f);
+    const float s2 = s * s;
+    constexpr float kTwoOverLn2 = 2.8853900817779268f;
+    return exponent +
+           kTwoOverLn2 * s * (1.0f + s2 * (1.0f / 3 + s2 * (1.0f / 5 + s2 * (1.0f / 7))));
+}
+
+// 2^x within 3e-6 relative for x in [-126, 126] (outside, the power of two saturates): the
+// whole part into the exponent bits, the rest in [-1/2, 1/2] by a Taylor polynomial of
+// e^(f ln 2). Written without float branches so that loops of it vectorise.
+inline float FastExp2(float x) noexcept {
+    int biased = static_cast<int>(x + 127.5f); // round(x) + 127 where it matters
+    biased = biased < 1 ? 1 : (biased > 253 ? 253 : biased);
+    const float y = (x - static_cast<float>(biased - 127)) * 0.69314718055994531f;
+    const float p =
+        1.0f + y * (1.0f + y * (0.5f + y * (1.0f / 6 + y * (1.0f / 24 + y * (1.0f / 120)))));
+    return p * std::bit_cast<float>(static_cast<std::uint32_t>(biased) << 23);
 }
 
 // No frequency an effect uses may exceed a third of the sample rate.
@@ -72,19 +98,21 @@ public:
     DenormalGuard& operator=(const DenormalGuard&) = delete;
 };
 
-// A ring of floats with power-of-two size. write() appends; read(d) returns the sample
-// written d writes ago (0 = the latest).
+// A ring of floats with power-of-two size, written a sample or a block at a time.
 class DelayLine {
 public:
-    // Room for delays up to maxDelaySamples (plus one for interpolation).
-    void allocate(int maxDelaySamples);
+    // Room for reads up to maxBackSamples behind the write position.
+    void allocate(int maxBackSamples);
     void clear() noexcept;
 
     void write(float x) noexcept {
-        pos_ = (pos_ + 1) & mask_;
-        data_[pos_] = x;
+        data_[pos_ & mask_] = x;
+        ++pos_;
     }
-    float read(int d) const noexcept { return data_[(pos_ - static_cast<unsigned>(d)) & mask_]; }
+    // The sample written d writes ago (0 = the latest).
+    float read(int d) const noexcept {
+        return data_[(pos_ - 1u - static_cast<unsigned>(d)) & mask_];
+    }
     // Linear interpolation between whole delays; d >= 0.
     float readLinear(float d) const noexcept {
         const int whole = static_cast<int>(d);
@@ -94,6 +122,12 @@ public:
         return a + frac * (b - a);
     }
 
+    void writeBlock(const float* src, int n) noexcept;
+    // dst[t] for t < n: the sample back - t positions behind the write position (back >= n).
+    void readBlock(int back, int n, float* dst) const noexcept;
+    // acc[t] += gain * the sample readBlock would give.
+    void addBlock(int back, int n, float gain, float* acc) const noexcept;
+
 private:
     std::vector<float> buffer_;
     float* data_ = nullptr;
@@ -101,22 +135,17 @@ private:
     unsigned pos_ = 0;
 };
 
-// Several delay lines sharing one allocation and one write position; line i of a frame is
-// written with write(i, x) before advance().
+// Several delay lines sharing one allocation and one write position, used a block at a
+// time: read every line, write every line, then advance().
 class MultiDelay {
 public:
-    void allocate(int lines, int maxDelaySamples);
+    void allocate(int lines, int maxBackSamples);
     void clear() noexcept;
 
-    float read(int line, int d) const noexcept {
-        return data_[static_cast<unsigned>(line) * size_ +
-                     ((pos_ - static_cast<unsigned>(d)) & mask_)];
-    }
-    // Stores x as the newest sample of line (read(line, 0) after advance()).
-    void write(int line, float x) noexcept {
-        data_[static_cast<unsigned>(line) * size_ + ((pos_ + 1) & mask_)] = x;
-    }
-    void advance() noexcept { pos_ = (pos_ + 1) & mask_; }
+    // As DelayLine::readBlock, for one line.
+    void readBlock(int line, int back, int n, float* dst) const noexcept;
+    void writeBlock(int line, const float* src, int n) noexcept;
+    void advance(int n) noexcept { pos_ += static_cast<unsigned>(n); }
 
 private:
     std::vector<float> buffer_;
@@ -140,12 +169,18 @@ struct LineDamping {
 LineDamping DesignLineDamping(double delaySamples, double sampleRate, double rt60Seconds,
                               double hfRatio, double hfHz, double minCutoffHz) noexcept;
 
-// One-pole low-pass y += (1 - b)(x - y), unity gain at DC.
+// One-pole low-pass y = a x + b y with a = 1 - b (unity gain at DC), or a = g (1 - b) for
+// a gain g folded in. The feedback path is one multiply and one add long.
 struct OnePole {
+    float a = 1.0f;
     float b = 0.0f;
     float y = 0.0f;
+    void setPole(float pole, float gain = 1.0f) noexcept {
+        b = pole;
+        a = gain * (1.0f - pole);
+    }
     float process(float x) noexcept {
-        y = x + b * (y - x);
+        y = a * x + b * y;
         return y;
     }
 };
@@ -162,13 +197,16 @@ struct BiquadCoefficients {
     static BiquadCoefficients LowPass(double cutoffHz, double sampleRate, double q) noexcept;
 };
 
-// Transposed direct form II state of one channel.
+// Direct form I state of one channel. The last output enters last, so the recursion is one
+// multiply and one subtraction long.
 struct BiquadState {
-    float s1 = 0.0f, s2 = 0.0f;
+    float x1 = 0.0f, x2 = 0.0f, y1 = 0.0f, y2 = 0.0f;
     float process(const BiquadCoefficients& c, float x) noexcept {
-        const float y = c.b0 * x + s1;
-        s1 = c.b1 * x - c.a1 * y + s2;
-        s2 = c.b2 * x - c.a2 * y;
+        const float y = (c.b0 * x + c.b1 * x1 + c.b2 * x2 - c.a2 * y2) - c.a1 * y1;
+        x2 = x1;
+        x1 = x;
+        y2 = y1;
+        y1 = y;
         return y;
     }
 };
@@ -214,6 +252,42 @@ public:
 private:
     double increment_ = 0.0;
     double phase_ = 0.0;
+};
+
+// Sine and cosine by rotation, one complex multiply per sample: much cheaper than a sine
+// per sample. Renormalised every 65536 samples (counted, so any block split gives the same
+// values) against rounding drift.
+class QuadratureOscillator {
+public:
+    void setRate(double hz, double sampleRate) noexcept {
+        const double w = 2.0 * std::numbers::pi * hz / sampleRate;
+        stepCos_ = std::cos(w);
+        stepSin_ = std::sin(w);
+    }
+    void reset() noexcept {
+        sin_ = 0.0;
+        cos_ = 1.0;
+        count_ = 0;
+    }
+    double sine() const noexcept { return sin_; }
+    double cosine() const noexcept { return cos_; }
+    void advance() noexcept {
+        const double s = sin_ * stepCos_ + cos_ * stepSin_;
+        const double c = cos_ * stepCos_ - sin_ * stepSin_;
+        sin_ = s;
+        cos_ = c;
+        if (++count_ == 65536u) {
+            count_ = 0;
+            const double r = 1.0 / std::sqrt(s * s + c * c);
+            sin_ *= r;
+            cos_ *= r;
+        }
+    }
+
+private:
+    double stepCos_ = 1.0, stepSin_ = 0.0;
+    double sin_ = 0.0, cos_ = 1.0;
+    unsigned count_ = 0;
 };
 
 } // namespace fx

@@ -22,18 +22,32 @@ void Echo::reset() noexcept {
 
 void Echo::process(float* interleaved, int frames) noexcept {
     DenormalGuard guard;
-    const float dry = 1.0f - wet_;
-    const bool cross = params_.panDelay && channels_ == 2;
-    for (int f = 0; f < frames; ++f) {
-        float* frame = interleaved + f * channels_;
+    const float wet = wet_;
+    const float dry = 1.0f - wet;
+    const float feedback = feedback_;
+    if (channels_ == 2) {
+        DelayLine& left = lines_[0];
+        DelayLine& right = lines_[1];
         // The newest entry is one frame old until this frame is written.
-        float delayed[kMaxChannels];
-        for (int ch = 0; ch < channels_; ++ch) delayed[ch] = lines_[ch].read(delaySamples_[ch] - 1);
-        for (int ch = 0; ch < channels_; ++ch) {
-            const float x = frame[ch];
-            const float back = cross ? delayed[1 - ch] : delayed[ch];
-            lines_[ch].write(x + feedback_ * back);
-            frame[ch] = dry * x + wet_ * delayed[ch];
+        const int dl = delaySamples_[0] - 1;
+        const int dr = delaySamples_[1] - 1;
+        const bool cross = params_.panDelay;
+        for (int f = 0; f < frames; ++f) {
+            float* s = interleaved + 2 * f;
+            const float yl = left.read(dl);
+            const float yr = right.read(dr);
+            left.write(s[0] + feedback * (cross ? yr : yl));
+            right.write(s[1] + feedback * (cross ? yl : yr));
+            s[0] = dry * s[0] + wet * yl;
+            s[1] = dry * s[1] + wet * yr;
+        }
+    } else {
+        DelayLine& line = lines_[0];
+        const int d = delaySamples_[0] - 1;
+        for (int f = 0; f < frames; ++f) {
+            const float y = line.read(d);
+            line.write(interleaved[f] + feedback * y);
+            interleaved[f] = dry * interleaved[f] + wet * y;
         }
     }
 }

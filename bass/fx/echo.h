@@ -1,6 +1,6 @@
-// Echo: one feedback delay line per channel (the recirculating delay of a tape echo, after
-// Dattorro, "Effect Design part 2"): at its defaults an impulse comes back every 500 ms,
-// each repeat at half the level of the one before.
+// Echo: one recirculating delay line per channel (after Dattorro, "Effect design:
+// delay-line modulation and chorus", JAES 1997): at its defaults an impulse comes back every
+// 500 ms, each repeat at half the level of the one before.
 #pragma once
 
 #include "dsp.h"

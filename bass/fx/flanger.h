@@ -1,6 +1,6 @@
 // Flanger: a short modulated fractional delay line with strong feedback (after Dattorro,
-// "Effect Design part 2"): at its defaults the delay sweeps 0 to 4 ms over 4 s, both
-// channels alike, fed back inverted at half level.
+// "Effect design: delay-line modulation and chorus", JAES 1997): at its defaults the delay
+// sweeps 0 to 4 ms over 4 s, both channels alike, fed back inverted at half level.
 #pragma once
 
 #include "effect.h"

@@ -30,20 +30,27 @@ constexpr std::array<float, I3dl2Reverb::kLines> kInSign = {1, -1, 1, -1, 1, -1,
 constexpr std::array<float, I3dl2Reverb::kLines> kLeftSign = {1, -1, 1, -1, 1, -1, -1, 1};
 constexpr std::array<float, I3dl2Reverb::kLines> kRightSign = {1, -1, -1, 1, 1, -1, 1, -1};
 
-// In-place fast Walsh-Hadamard transform of eight values, scaled to be orthogonal.
-inline void Hadamard8(float* v) noexcept {
+// Fast Walsh-Hadamard transform across the eight lines of each of n frames, scaled to be
+// orthogonal.
+inline void Hadamard8(float (*v)[I3dl2Reverb::kMaxBlock], int n) noexcept {
     for (int span = 1; span < 8; span *= 2) {
         for (int i = 0; i < 8; i += 2 * span) {
             for (int j = i; j < i + span; ++j) {
-                const float a = v[j];
-                const float b = v[j + span];
-                v[j] = a + b;
-                v[j + span] = a - b;
+                float* a = v[j];
+                float* b = v[j + span];
+                for (int t = 0; t < n; ++t) {
+                    const float x = a[t];
+                    const float y = b[t];
+                    a[t] = x + y;
+                    b[t] = x - y;
+                }
             }
         }
     }
     constexpr float kScale = 0.35355339059327373f; // 1 / sqrt(8)
-    for (int i = 0; i < 8; ++i) v[i] *= kScale;
+    for (int j = 0; j < 8; ++j) {
+        for (int t = 0; t < n; ++t) v[j][t] *= kScale;
+    }
 }
 
 } // namespace
@@ -55,8 +62,8 @@ void I3dl2Reverb::prepare(double sampleRate, int channels) {
     const double hfRefHz =
         CapHz(std::clamp(static_cast<double>(p.hfReferenceHz), 20.0, 20000.0), sampleRate);
     const double omegaRef = 2.0 * std::numbers::pi * hfRefHz / sampleRate;
-    roomHf_.b = static_cast<float>(
-        DampingPole(MbToGain(std::clamp(p.roomHfMb, -10000.0f, 0.0f)), omegaRef));
+    roomHf_.setPole(static_cast<float>(
+        DampingPole(MbToGain(std::clamp(p.roomHfMb, -10000.0f, 0.0f)), omegaRef)));
 
     const double reflectionsS = std::clamp(static_cast<double>(p.reflectionsDelayS), 0.0, 0.3);
     const double reverbS = std::clamp(static_cast<double>(p.reverbDelayS), 0.0, 0.1);
@@ -72,7 +79,7 @@ void I3dl2Reverb::prepare(double sampleRate, int channels) {
         }
     }
     lateTap_ = static_cast<int>(std::lround((reflectionsS + reverbS) * sampleRate));
-    pre_.allocate(static_cast<int>(std::ceil((0.3 + 0.1 + 0.011) * sampleRate)));
+    pre_.allocate(static_cast<int>(std::ceil((0.3 + 0.1 + 0.011) * sampleRate)) + kMaxBlock);
 
     diffusion_ = kMaxDiffusion * std::clamp(p.diffusionPercent, 0.0f, 100.0f) / 100.0f;
     for (int k = 0; k < 2; ++k) {
@@ -80,6 +87,7 @@ void I3dl2Reverb::prepare(double sampleRate, int channels) {
             std::max(1, static_cast<int>(std::lround(kDiffuserMs[k] * 1e-3 * sampleRate)));
         diffusers_[k].allocate(diffuserDelay_[k]);
     }
+    block_ = std::min(kMaxBlock, std::min(diffuserDelay_[0], diffuserDelay_[1]));
 
     const double decayS = std::clamp(static_cast<double>(p.decayTimeS), 0.1, 20.0);
     const double hfRatio = std::clamp(static_cast<double>(p.decayHfRatio), 0.1, 2.0);
@@ -91,9 +99,9 @@ void I3dl2Reverb::prepare(double sampleRate, int channels) {
             std::max(2, static_cast<int>(std::lround(kLineMs[i] * 1e-3 * scale * sampleRate)));
         const LineDamping d = DesignLineDamping(length_[i], sampleRate, decayS, hfRatio, hfRefHz,
                                                 kMinDampingCutoffHz);
-        gain_[i] = d.gain;
-        pole_[i] = d.pole;
+        damp_[i].setPole(d.pole, d.gain);
         meanGain2 += static_cast<double>(d.gain) * d.gain / kLines;
+        block_ = std::min(block_, length_[i]);
     }
     lines_.allocate(kLines, static_cast<int>(std::ceil(kLineMs.back() * 1e-3 * sampleRate)) + 1);
     // Each input sample leaves energy 1 / (1 - g^2) in the lines; scale the tail back to the
@@ -108,56 +116,85 @@ void I3dl2Reverb::reset() noexcept {
     pre_.clear();
     for (auto& d : diffusers_) d.clear();
     lines_.clear();
-    damp_.fill(0.0f);
+    for (auto& d : damp_) d.y = 0.0f;
 }
 
 void I3dl2Reverb::process(float* interleaved, int frames) noexcept {
     DenormalGuard guard;
+    for (int done = 0; done < frames;) {
+        const int n = std::min(block_, frames - done);
+        processBlock(interleaved + done * channels_, n);
+        done += n;
+    }
+}
+
+void I3dl2Reverb::processBlock(float* io, int n) noexcept {
     constexpr float kInScale = 0.35355339059327373f; // 1 / sqrt(8): unit energy injected
+    // Mono input through the room's high-frequency filter.
+    if (channels_ == 2) {
+        for (int t = 0; t < n; ++t) mono_[t] = 0.5f * (io[2 * t] + io[2 * t + 1]);
+    } else {
+        std::copy_n(io, n, mono_);
+    }
+    for (int t = 0; t < n; ++t) mono_[t] = roomHf_.process(mono_[t]);
+    pre_.writeBlock(mono_, n);
+
+    // Early reflections: taps behind the block just written.
+    for (int ch = 0; ch < 2; ++ch) {
+        std::fill_n(early_[ch], n, 0.0f);
+        for (int k = 0; k < kEarlyTaps; ++k) {
+            pre_.addBlock(n + earlyTap_[ch][k], n, earlyGain_[ch][k], early_[ch]);
+        }
+    }
+
+    // Late input, diffused by two all-passes whose delays are at least a block long.
+    pre_.readBlock(n + lateTap_, n, late_);
     const float g = diffusion_;
-    for (int f = 0; f < frames; ++f) {
-        float* frame = interleaved + f * channels_;
-        const float x = channels_ == 2 ? 0.5f * (frame[0] + frame[1]) : frame[0];
-        pre_.write(roomHf_.process(x));
-
-        float early[2] = {0.0f, 0.0f};
-        for (int ch = 0; ch < 2; ++ch) {
-            for (int k = 0; k < kEarlyTaps; ++k)
-                early[ch] += earlyGain_[ch][k] * pre_.read(earlyTap_[ch][k]);
+    for (int k = 0; k < 2; ++k) {
+        diffusers_[k].readBlock(diffuserDelay_[k], n, tmp_);
+        for (int t = 0; t < n; ++t) {
+            const float v = late_[t] + g * tmp_[t];
+            late_[t] = tmp_[t] - g * v;
+            tmp_[t] = v;
         }
+        diffusers_[k].writeBlock(tmp_, n);
+    }
 
-        float in = pre_.read(lateTap_);
-        for (int k = 0; k < 2; ++k) {
-            const float delayed = diffusers_[k].read(diffuserDelay_[k] - 1);
-            const float v = in + g * delayed;
-            diffusers_[k].write(v);
-            in = delayed - g * v;
+    // The network: line outputs, absorption, mixing, new input.
+    for (int i = 0; i < kLines; ++i) lines_.readBlock(i, length_[i], n, v_[i]);
+    // Frame by frame across the lines, so the eight recursions overlap.
+    std::array<OnePole, kLines> damp = damp_;
+    for (int t = 0; t < n; ++t) {
+        for (int i = 0; i < kLines; ++i) v_[i][t] = damp[i].process(v_[i][t]);
+    }
+    damp_ = damp;
+    Hadamard8(v_, n);
+    std::fill_n(out_[0], n, 0.0f);
+    std::fill_n(out_[1], n, 0.0f);
+    for (int i = 0; i < kLines; ++i) {
+        float* v = v_[i];
+        const float in = kInScale * kInSign[i];
+        const float left = kLeftSign[i];
+        const float right = kRightSign[i];
+        for (int t = 0; t < n; ++t) {
+            v[t] += in * late_[t];
+            out_[0][t] += left * v[t];
+            out_[1][t] += right * v[t];
         }
+        lines_.writeBlock(i, v, n);
+    }
+    lines_.advance(n);
 
-        alignas(32) float v[kLines];
-        for (int i = 0; i < kLines; ++i) v[i] = lines_.read(i, length_[i] - 1);
-        for (int i = 0; i < kLines; ++i) {
-            damp_[i] = v[i] + pole_[i] * (damp_[i] - v[i]);
-            v[i] = gain_[i] * damp_[i];
+    const float scale = lateScale_;
+    if (channels_ == 2) {
+        for (int t = 0; t < n; ++t) {
+            io[2 * t] = early_[0][t] + scale * out_[0][t];
+            io[2 * t + 1] = early_[1][t] + scale * out_[1][t];
         }
-        Hadamard8(v);
-        float left = 0.0f;
-        float right = 0.0f;
-        for (int i = 0; i < kLines; ++i) {
-            const float w = v[i] + kInScale * kInSign[i] * in;
-            lines_.write(i, w);
-            left += kLeftSign[i] * w;
-            right += kRightSign[i] * w;
-        }
-        lines_.advance();
-
-        const float outLeft = early[0] + lateScale_ * left;
-        const float outRight = early[1] + lateScale_ * right;
-        if (channels_ == 2) {
-            frame[0] = outLeft;
-            frame[1] = outRight;
-        } else {
-            frame[0] = 0.5f * (outLeft + outRight);
+    } else {
+        for (int t = 0; t < n; ++t) {
+            io[t] =
+                0.5f * ((early_[0][t] + scale * out_[0][t]) + (early_[1][t] + scale * out_[1][t]));
         }
     }
 }

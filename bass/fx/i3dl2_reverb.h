@@ -34,6 +34,9 @@ class I3dl2Reverb final : public Effect {
 public:
     static constexpr int kLines = 8;
     static constexpr int kEarlyTaps = 6;
+    // Frames per inner block; no block is longer than the shortest recirculating delay, so
+    // every sample a block reads back was written before it.
+    static constexpr int kMaxBlock = 64;
 
     explicit I3dl2Reverb(const I3dl2ReverbParams& params = {}) : params_(params) {}
     void prepare(double sampleRate, int channels) override;
@@ -52,11 +55,20 @@ private:
     std::array<DelayLine, 2> diffusers_;
     std::array<int, 2> diffuserDelay_{};
     MultiDelay lines_;
-    alignas(32) std::array<int, kLines> length_{};
-    alignas(32) std::array<float, kLines> gain_{};
-    alignas(32) std::array<float, kLines> pole_{};
-    alignas(32) std::array<float, kLines> damp_{};
+    std::array<int, kLines> length_{};
+    std::array<OnePole, kLines> damp_{}; // absorption with the loop gain folded in
     float lateScale_ = 0.0f;
+    int block_ = kMaxBlock;
+
+    void processBlock(float* interleaved, int n) noexcept;
+
+    // Scratch for one block.
+    alignas(16) float mono_[kMaxBlock];
+    alignas(16) float late_[kMaxBlock];
+    alignas(16) float tmp_[kMaxBlock];
+    alignas(16) float early_[2][kMaxBlock];
+    alignas(16) float out_[2][kMaxBlock];
+    alignas(16) float v_[kLines][kMaxBlock];
 };
 
 } // namespace fx

@@ -27,13 +27,18 @@ public:
     void process(float* interleaved, int frames) noexcept;
 
 private:
+    template <bool kSine, int kChannels> void run(float* interleaved, int frames) noexcept;
+
     ModulatedDelaySettings settings_;
     int channels_ = 2;
     float centreSamples_ = 0.0f;
     float depthSamples_ = 0.0f;
     float maxReadSamples_ = 0.0f;
     double phaseOffset_ = 0.0;
-    Lfo lfo_;
+    double offsetCos_ = 1.0;
+    double offsetSin_ = 0.0;
+    Lfo lfo_;                   // triangle
+    QuadratureOscillator sine_; // sine
     std::array<DelayLine, kMaxChannels> lines_;
     std::array<float, kMaxChannels> lastWet_{};
 };

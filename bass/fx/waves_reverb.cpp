@@ -16,12 +16,16 @@ constexpr double kMinDampingCutoffHz = 2000.0;
 constexpr std::array<float, WavesReverb::kLines> kLeftSign = {1, -1, 1, -1};
 constexpr std::array<float, WavesReverb::kLines> kRightSign = {1, 1, -1, -1};
 
-inline void Hadamard4(float* v) noexcept {
-    const float a = v[0] + v[1], b = v[0] - v[1], c = v[2] + v[3], d = v[2] - v[3];
-    v[0] = 0.5f * (a + c);
-    v[1] = 0.5f * (b + d);
-    v[2] = 0.5f * (a - c);
-    v[3] = 0.5f * (b - d);
+// Orthogonal 4 x 4 Hadamard mix of each of n frames.
+inline void Hadamard4(float (*v)[WavesReverb::kMaxBlock], int n) noexcept {
+    for (int t = 0; t < n; ++t) {
+        const float a = v[0][t] + v[1][t], b = v[0][t] - v[1][t];
+        const float c = v[2][t] + v[3][t], d = v[2][t] - v[3][t];
+        v[0][t] = 0.5f * (a + c);
+        v[1][t] = 0.5f * (b + d);
+        v[2][t] = 0.5f * (a - c);
+        v[3][t] = 0.5f * (b - d);
+    }
 }
 
 } // namespace
@@ -36,6 +40,7 @@ void WavesReverb::prepare(double sampleRate, int channels) {
             std::max(1, static_cast<int>(std::lround(kDiffuserMs[k] * 1e-3 * sampleRate)));
         diffusers_[k].allocate(diffuserDelay_[k]);
     }
+    block_ = std::min(kMaxBlock, std::min(diffuserDelay_[0], diffuserDelay_[1]));
     const double rtS = std::clamp(static_cast<double>(p.reverbTimeMs), 0.001, 3000.0) * 1e-3;
     const double ratio = std::clamp(static_cast<double>(p.highFreqRtRatio), 0.001, 0.999);
     double meanGain2 = 0.0;
@@ -43,9 +48,9 @@ void WavesReverb::prepare(double sampleRate, int channels) {
         length_[i] = std::max(2, static_cast<int>(std::lround(kLineMs[i] * 1e-3 * sampleRate)));
         const LineDamping d =
             DesignLineDamping(length_[i], sampleRate, rtS, ratio, kHighHz, kMinDampingCutoffHz);
-        gain_[i] = d.gain;
-        pole_[i] = d.pole;
+        damp_[i].setPole(d.pole, d.gain);
         meanGain2 += static_cast<double>(d.gain) * d.gain / kLines;
+        block_ = std::min(block_, length_[i]);
     }
     lines_.allocate(kLines, static_cast<int>(std::ceil(kLineMs.back() * 1e-3 * sampleRate)) + 1);
     // An input sample leaves energy 1 / (1 - g^2) behind; the tail carries the input's energy.
@@ -56,45 +61,72 @@ void WavesReverb::prepare(double sampleRate, int channels) {
 void WavesReverb::reset() noexcept {
     for (auto& d : diffusers_) d.clear();
     lines_.clear();
-    damp_.fill(0.0f);
+    for (auto& d : damp_) d.y = 0.0f;
 }
 
 void WavesReverb::process(float* interleaved, int frames) noexcept {
     DenormalGuard guard;
-    const float dry = 1.0f - wet_;
-    for (int f = 0; f < frames; ++f) {
-        float* frame = interleaved + f * channels_;
-        const float x = inGain_ * (channels_ == 2 ? 0.5f * (frame[0] + frame[1]) : frame[0]);
-        float in = x;
-        for (int k = 0; k < 2; ++k) {
-            const float delayed = diffusers_[k].read(diffuserDelay_[k] - 1);
-            const float v = in + kDiffusion * delayed;
-            diffusers_[k].write(v);
-            in = delayed - kDiffusion * v;
-        }
+    for (int done = 0; done < frames;) {
+        const int n = std::min(block_, frames - done);
+        processBlock(interleaved + done * channels_, n);
+        done += n;
+    }
+}
 
-        alignas(16) float v[kLines];
-        float left = 0.0f;
-        float right = 0.0f;
-        for (int i = 0; i < kLines; ++i) {
-            const float out = lines_.read(i, length_[i] - 1);
-            damp_[i] = out + pole_[i] * (damp_[i] - out);
-            v[i] = gain_[i] * damp_[i];
-            left += kLeftSign[i] * v[i];
-            right += kRightSign[i] * v[i];
+void WavesReverb::processBlock(float* io, int n) noexcept {
+    const float inGain = inGain_;
+    if (channels_ == 2) {
+        for (int t = 0; t < n; ++t) in_[t] = inGain * (0.5f * (io[2 * t] + io[2 * t + 1]));
+    } else {
+        for (int t = 0; t < n; ++t) in_[t] = inGain * io[t];
+    }
+    // Two all-passes whose delays are at least a block long.
+    for (int k = 0; k < 2; ++k) {
+        diffusers_[k].readBlock(diffuserDelay_[k], n, tmp_);
+        for (int t = 0; t < n; ++t) {
+            const float v = in_[t] + kDiffusion * tmp_[t];
+            in_[t] = tmp_[t] - kDiffusion * v;
+            tmp_[t] = v;
         }
-        Hadamard4(v);
-        for (int i = 0; i < kLines; ++i) lines_.write(i, v[i] + 0.5f * in); // unit energy in
-        lines_.advance();
+        diffusers_[k].writeBlock(tmp_, n);
+    }
 
-        const float wetLeft = outScale_ * left;
-        const float wetRight = outScale_ * right;
-        if (channels_ == 2) {
-            frame[0] = dry * inGain_ * frame[0] + wet_ * wetLeft;
-            frame[1] = dry * inGain_ * frame[1] + wet_ * wetRight;
-        } else {
-            frame[0] = dry * x + wet_ * 0.5f * (wetLeft + wetRight);
+    // Line outputs, damped frame by frame across the lines so the recursions overlap; the
+    // wet output taps them before they mix.
+    for (int i = 0; i < kLines; ++i) lines_.readBlock(i, length_[i], n, v_[i]);
+    std::array<OnePole, kLines> damp = damp_;
+    for (int t = 0; t < n; ++t) {
+        for (int i = 0; i < kLines; ++i) v_[i][t] = damp[i].process(v_[i][t]);
+    }
+    damp_ = damp;
+    std::fill_n(out_[0], n, 0.0f);
+    std::fill_n(out_[1], n, 0.0f);
+    for (int i = 0; i < kLines; ++i) {
+        const float* v = v_[i];
+        const float left = kLeftSign[i];
+        const float right = kRightSign[i];
+        for (int t = 0; t < n; ++t) {
+            out_[0][t] += left * v[t];
+            out_[1][t] += right * v[t];
         }
+    }
+    Hadamard4(v_, n);
+    for (int i = 0; i < kLines; ++i) {
+        float* v = v_[i];
+        for (int t = 0; t < n; ++t) v[t] += 0.5f * in_[t]; // unit energy in
+        lines_.writeBlock(i, v, n);
+    }
+    lines_.advance(n);
+
+    const float dry = (1.0f - wet_) * inGain;
+    const float wet = wet_ * outScale_;
+    if (channels_ == 2) {
+        for (int t = 0; t < n; ++t) {
+            io[2 * t] = dry * io[2 * t] + wet * out_[0][t];
+            io[2 * t + 1] = dry * io[2 * t + 1] + wet * out_[1][t];
+        }
+    } else {
+        for (int t = 0; t < n; ++t) io[t] = dry * io[t] + wet * (0.5f * (out_[0][t] + out_[1][t]));
     }
 }
 

@@ -22,6 +22,8 @@ struct WavesReverbParams {
 class WavesReverb final : public Effect {
 public:
     static constexpr int kLines = 4;
+    // Frames per inner block, never longer than the shortest recirculating delay.
+    static constexpr int kMaxBlock = 64;
 
     explicit WavesReverb(const WavesReverbParams& params = {}) : params_(params) {}
     void prepare(double sampleRate, int channels) override;
@@ -36,11 +38,18 @@ private:
     std::array<DelayLine, 2> diffusers_;
     std::array<int, 2> diffuserDelay_{};
     MultiDelay lines_;
-    alignas(16) std::array<int, kLines> length_{};
-    alignas(16) std::array<float, kLines> gain_{};
-    alignas(16) std::array<float, kLines> pole_{};
-    alignas(16) std::array<float, kLines> damp_{};
+    std::array<int, kLines> length_{};
+    std::array<OnePole, kLines> damp_{}; // damping with the loop gain folded in
     float outScale_ = 0.0f;
+    int block_ = kMaxBlock;
+
+    void processBlock(float* interleaved, int n) noexcept;
+
+    // Scratch for one block.
+    alignas(16) float in_[kMaxBlock];
+    alignas(16) float tmp_[kMaxBlock];
+    alignas(16) float out_[2][kMaxBlock];
+    alignas(16) float v_[kLines][kMaxBlock];
 };
 
 } // namespace fx
