@@ -1,0 +1,419 @@
+#include "session.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <thread>
+
+extern char** environ;
+
+namespace e2e {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The current environment with some variables replaced; an empty value removes one.
+std::vector<std::string> Environment(const std::map<std::string, std::string>& changes) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+        const std::string entry = *e;
+        const std::string name = entry.substr(0, entry.find('='));
+        if (!changes.count(name)) env.push_back(entry);
+    }
+    for (const auto& [name, value] : changes)
+        if (!value.empty()) env.push_back(name + "=" + value);
+    return env;
+}
+
+std::vector<char*> Pointers(std::vector<std::string>& strings) {
+    std::vector<char*> p;
+    for (auto& s : strings) p.push_back(s.data());
+    p.push_back(nullptr);
+    return p;
+}
+
+// Spawns argv[0] (searched in PATH) with standard input from /dev/null, standard output
+// to outFd and standard error to errFd (-1: /dev/null); -1 on failure.
+pid_t Spawn(std::vector<std::string> argv, const std::map<std::string, std::string>& env, int outFd,
+            int errFd) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    if (outFd >= 0)
+        posix_spawn_file_actions_adddup2(&actions, outFd, 1);
+    else
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    if (errFd >= 0)
+        posix_spawn_file_actions_adddup2(&actions, errFd, 2);
+    else
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    std::vector<std::string> envStrings = Environment(env);
+    auto args = Pointers(argv);
+    auto envp = Pointers(envStrings);
+    pid_t pid = -1;
+    const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    return rc == 0 ? pid : -1;
+}
+
+// Waits for a child until the deadline; true and its status when it ended.
+bool WaitUntil(pid_t pid, Clock::time_point deadline, int* status) {
+    for (;;) {
+        const pid_t r = ::waitpid(pid, status, WNOHANG);
+        if (r == pid) return true;
+        if (r < 0) return true;
+        if (Clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+}
+
+std::string ReadFile(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+} // namespace
+
+const Programs& BuiltPrograms() {
+    static const Programs programs{KLAVETTA_PROGRAM, KLAVETTA_XGRAB};
+    return programs;
+}
+
+RunResult Run(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+              std::chrono::milliseconds timeout) {
+    RunResult result;
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return result;
+    const pid_t pid = Spawn(argv, env, fds[1], -1);
+    ::close(fds[1]);
+    if (pid < 0) {
+        ::close(fds[0]);
+        return result;
+    }
+    const auto deadline = Clock::now() + timeout;
+    bool timedOut = false;
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) {
+            timedOut = true;
+            break;
+        }
+        pollfd p{fds[0], POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+        char buffer[4096];
+        const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
+        if (n <= 0) break;
+        result.out.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fds[0]);
+    int status = 0;
+    if (timedOut || !WaitUntil(pid, deadline + 2s, &status)) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        return result;
+    }
+    if (WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
+    return result;
+}
+
+TempDir::TempDir(const std::string& name) {
+    std::random_device seed;
+    for (;;) {
+        path_ = std::filesystem::temp_directory_path() /
+                ("klavetta-" + name + "-" + std::to_string(seed() % 1000000));
+        if (std::filesystem::create_directory(path_)) break;
+    }
+}
+
+TempDir::~TempDir() {
+    if (!std::getenv("KLAVETTA_E2E_KEEP")) {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+}
+
+std::unique_ptr<VirtualDisplay> VirtualDisplay::Start(std::string* why) {
+    int fds[2];
+    if (::pipe(fds) != 0) {
+        *why = "pipe failed";
+        return nullptr;
+    }
+    ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+    const auto logPath = std::filesystem::temp_directory_path() /
+                         ("klavetta-xvfb-" + std::to_string(::getpid()) + ".log");
+    const int logFd = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    // -displayfd makes Xvfb take the first free display itself and write its number, so
+    // that tests running side by side never fight over one.
+    const pid_t pid = Spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0",
+                             "1280x1024x24", "-dpi", "96", "-noreset", "-nolisten", "tcp"},
+                            {}, -1, logFd);
+    ::close(fds[1]);
+    if (logFd >= 0) ::close(logFd);
+    if (pid < 0) {
+        ::close(fds[0]);
+        *why = "Xvfb could not be started (is it installed?)";
+        return nullptr;
+    }
+    auto display = std::unique_ptr<VirtualDisplay>(new VirtualDisplay);
+    display->pid_ = pid;
+    std::string number;
+    const auto deadline = Clock::now() + 20s;
+    while (Clock::now() < deadline) {
+        pollfd p{fds[0], POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0) continue;
+        char c;
+        if (::read(fds[0], &c, 1) != 1) break;
+        if (c == '\n') break;
+        number += c;
+    }
+    ::close(fds[0]);
+    if (number.empty()) {
+        *why = "Xvfb did not start: " + ReadFile(logPath);
+        std::filesystem::remove(logPath);
+        return nullptr;
+    }
+    std::filesystem::remove(logPath);
+    display->name_ = ":" + number;
+    const std::filesystem::path socket = "/tmp/.X11-unix/X" + number;
+    while (!std::filesystem::exists(socket)) {
+        if (Clock::now() >= deadline) {
+            *why = "Xvfb's socket " + socket.string() + " never appeared";
+            return nullptr;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    return display;
+}
+
+VirtualDisplay::~VirtualDisplay() {
+    if (pid_ > 0) {
+        ::kill(pid_, SIGTERM);
+        int status;
+        if (!WaitUntil(pid_, Clock::now() + 5s, &status)) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, &status, 0);
+        }
+    }
+}
+
+Point KeyCentre(int tag) {
+    return {16 + 40 * tag + 20, 223 + 40};
+}
+
+Point EffectBox(int code) {
+    constexpr int kColumnLeft[] = {16, 120, 216};
+    constexpr int kRowTop[] = {24, 40, 56};
+    return {216 + kColumnLeft[code / 3] + 7, 127 + kRowTop[code % 3] + 8};
+}
+
+std::map<std::string, std::string> Program::displayEnv() const {
+    return {{"DISPLAY", display_}};
+}
+
+std::unique_ptr<Program> Program::Start(const VirtualDisplay& display,
+                                        const std::filesystem::path& dir, std::string* why) {
+    auto program = std::unique_ptr<Program>(new Program);
+    program->display_ = display.name();
+    program->capturePath_ = dir / "capture.raw";
+    program->errorPath_ = dir / "klavetta.log";
+    const int logFd =
+        ::open(program->errorPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    program->pid_ = Spawn({BuiltPrograms().klavetta},
+                          {{"DISPLAY", display.name()},
+                           {"WAYLAND_DISPLAY", ""},
+                           {"QT_QPA_PLATFORM", "xcb"},
+                           {"SDL_AUDIODRIVER", "disk"},
+                           {"SDL_DISKAUDIOFILE", program->capturePath_.string()}},
+                          logFd, logFd);
+    if (logFd >= 0) ::close(logFd);
+    if (program->pid_ < 0) {
+        *why = "cannot start " + BuiltPrograms().klavetta;
+        return nullptr;
+    }
+    const auto deadline = Clock::now() + 30s;
+    while (program->window_ == 0) {
+        if (!program->Alive() || Clock::now() >= deadline) {
+            *why = "no window appeared; program output:\n" + program->ErrorOutput();
+            return nullptr;
+        }
+        const RunResult found = Run({"xdotool", "search", "--all", "--onlyvisible", "--pid",
+                                     std::to_string(program->pid_), "--name",
+                                     "^Klavetta \\(based on Unseen BASS DLL\\)$"},
+                                    program->displayEnv(), 5s);
+        if (found.exitCode == 0 && !found.out.empty())
+            program->window_ = std::strtoul(found.out.c_str(), nullptr, 10);
+        else
+            std::this_thread::sleep_for(50ms);
+    }
+    // No window manager runs: the window gets the keyboard focus by a direct request,
+    // as a desktop would give it to a new window.
+    program->Xdotool({"windowfocus", "--sync", std::to_string(program->window_)});
+    if (!program->WaitForFrames(1, 20s)) {
+        *why = "the capture never started; program output:\n" + program->ErrorOutput();
+        return nullptr;
+    }
+    return program;
+}
+
+Program::~Program() {
+    if (pid_ > 0 && !ended_) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, &status_, 0);
+    }
+}
+
+bool Program::Alive() {
+    if (ended_) return false;
+    const pid_t r = ::waitpid(pid_, &status_, WNOHANG);
+    if (r == pid_ || r < 0) ended_ = true;
+    return !ended_;
+}
+
+std::size_t Program::CapturedFrames() const {
+    struct stat s;
+    if (::stat(capturePath_.c_str(), &s) != 0) return 0;
+    return static_cast<std::size_t>(s.st_size) / kBytesPerFrame;
+}
+
+bool Program::WaitForFrames(std::size_t frames, std::chrono::milliseconds stall) {
+    std::size_t last = CapturedFrames();
+    auto lastGrowth = Clock::now();
+    while (last < frames) {
+        if (!Alive()) return false;
+        std::this_thread::sleep_for(2ms);
+        const std::size_t now = CapturedFrames();
+        if (now != last) {
+            last = now;
+            lastGrowth = Clock::now();
+        } else if (Clock::now() - lastGrowth > stall) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool Program::WaitFor(std::chrono::milliseconds played) {
+    return WaitForFrames(CapturedFrames() + Frames(static_cast<double>(played.count())));
+}
+
+bool Program::Xdotool(const std::vector<std::string>& words) {
+    std::vector<std::string> argv{"xdotool"};
+    argv.insert(argv.end(), words.begin(), words.end());
+    return Run(argv, displayEnv(), 10s).exitCode == 0;
+}
+
+std::size_t Program::Press(Point at, int button) {
+    const std::size_t mark = CapturedFrames();
+    Xdotool({"mousemove", "--window", std::to_string(window_), std::to_string(at.x),
+             std::to_string(at.y), "mousedown", std::to_string(button)});
+    return mark;
+}
+
+std::size_t Program::Release(int button) {
+    const std::size_t mark = CapturedFrames();
+    Xdotool({"mouseup", std::to_string(button)});
+    return mark;
+}
+
+std::size_t Program::ReleaseAt(Point at, int button) {
+    const std::size_t mark = CapturedFrames();
+    Xdotool({"mousemove", "--window", std::to_string(window_), std::to_string(at.x),
+             std::to_string(at.y), "mouseup", std::to_string(button)});
+    return mark;
+}
+
+std::size_t Program::Click(Point at, int button) {
+    const std::size_t mark = CapturedFrames();
+    Xdotool({"mousemove", "--window", std::to_string(window_), std::to_string(at.x),
+             std::to_string(at.y), "click", std::to_string(button)});
+    return mark;
+}
+
+std::size_t Program::MoveTo(Point at) {
+    const std::size_t mark = CapturedFrames();
+    Xdotool({"mousemove", "--window", std::to_string(window_), std::to_string(at.x),
+             std::to_string(at.y)});
+    return mark;
+}
+
+std::size_t Program::Keys(const std::vector<std::string>& keys, int delayMs) {
+    const std::size_t mark = CapturedFrames();
+    std::vector<std::string> words{"key", "--delay", std::to_string(delayMs)};
+    words.insert(words.end(), keys.begin(), keys.end());
+    Xdotool(words);
+    return mark;
+}
+
+std::optional<std::string> Program::CopyLog() {
+    Click(kLog);
+    Keys({"ctrl+a", "ctrl+c"});
+    const auto deadline = Clock::now() + 15s;
+    while (Clock::now() < deadline && Alive()) {
+        const RunResult r =
+            Run({"xclip", "-o", "-selection", "clipboard", "-t", "UTF8_STRING"}, displayEnv(), 10s);
+        if (r.exitCode == 0) return r.out;
+        std::this_thread::sleep_for(50ms);
+    }
+    return std::nullopt;
+}
+
+bool Program::Screenshot(const std::filesystem::path& png) {
+    return Run({BuiltPrograms().xgrab, std::to_string(window_), png.string()},
+               {{"DISPLAY", display_}, {"QT_QPA_PLATFORM", "xcb"}}, 20s)
+               .exitCode == 0;
+}
+
+std::optional<std::pair<int, int>> Program::WindowSize() {
+    const RunResult r =
+        Run({"xdotool", "getwindowgeometry", "--shell", std::to_string(window_)}, displayEnv());
+    if (r.exitCode != 0) return std::nullopt;
+    int width = -1, height = -1;
+    std::istringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("WIDTH=", 0) == 0) width = std::atoi(line.c_str() + 6);
+        if (line.rfind("HEIGHT=", 0) == 0) height = std::atoi(line.c_str() + 7);
+    }
+    if (width < 0 || height < 0) return std::nullopt;
+    return std::make_pair(width, height);
+}
+
+long Program::ResidentKiB() const {
+    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+    return -1;
+}
+
+int Program::Terminate(std::chrono::milliseconds timeout) {
+    if (!ended_) {
+        ::kill(pid_, SIGTERM);
+        if (!WaitUntil(pid_, Clock::now() + timeout, &status_)) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, &status_, 0);
+            ended_ = true;
+            return -1;
+        }
+        ended_ = true;
+    }
+    return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
+}
+
+std::string Program::ErrorOutput() const {
+    return ReadFile(errorPath_);
+}
+
+} // namespace e2e

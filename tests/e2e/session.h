@@ -1,0 +1,153 @@
+// The pieces of a session in which the real program is played as a user plays it: a
+// virtual X display, the program on it with its sound captured to a file, the mouse and
+// keyboard driven through xdotool, the clipboard read with xclip and the window read back
+// as a PNG.
+#pragma once
+
+#include "capture.h"
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace e2e {
+
+using namespace std::chrono_literals;
+
+// Paths of the programs under test, set by the build.
+struct Programs {
+    std::string klavetta;
+    std::string xgrab;
+};
+const Programs& BuiltPrograms();
+
+// The result of a helper program run to its end.
+struct RunResult {
+    int exitCode = -1; // -1 when it did not end in time or could not start
+    std::string out;
+};
+
+// Runs a program with extra environment variables and waits for it (killing it after
+// the timeout); its standard output is returned.
+RunResult Run(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+              std::chrono::milliseconds timeout = 20s);
+
+// A fresh temporary folder, removed with the object unless KLAVETTA_E2E_KEEP is set.
+class TempDir {
+public:
+    explicit TempDir(const std::string& name);
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+// Xvfb on a free display (it picks the number itself and tells it), 1280x1024 at 96 dpi.
+class VirtualDisplay {
+public:
+    // nullptr, with the reason in *why, when Xvfb cannot start.
+    static std::unique_ptr<VirtualDisplay> Start(std::string* why);
+    ~VirtualDisplay();
+    VirtualDisplay(const VirtualDisplay&) = delete;
+    VirtualDisplay& operator=(const VirtualDisplay&) = delete;
+    const std::string& name() const { return name_; } // ":<n>"
+
+private:
+    VirtualDisplay() = default;
+    pid_t pid_ = -1;
+    std::string name_;
+};
+
+// Client coordinates (window-relative pixels) of the controls.
+struct Point {
+    int x;
+    int y;
+};
+Point KeyCentre(int tag);  // key with tag 0..12
+Point EffectBox(int code); // effect box with tag 0..8, on its check mark
+inline constexpr Point kMinusButton{16 + 22 + 29, 127 + 43 + 12};
+inline constexpr Point kPlusButton{16 + 87 + 29, 127 + 43 + 12};
+inline constexpr Point kLog{16 + 260, 16 + 50};
+inline constexpr Point kBlank{300, 339}; // below the keys, on no control
+inline constexpr int kWindowWidthPx = 553;
+inline constexpr int kWindowHeightPx = 345;
+
+// One running instance of the program with its own capture file.
+class Program {
+public:
+    // Starts the program on the display and waits for its window and its first sound
+    // frames; nullptr with the reason in *why on failure.
+    static std::unique_ptr<Program> Start(const VirtualDisplay& display,
+                                          const std::filesystem::path& dir, std::string* why);
+    ~Program();
+    Program(const Program&) = delete;
+    Program& operator=(const Program&) = delete;
+
+    pid_t pid() const { return pid_; }
+    unsigned long window() const { return window_; }
+    bool Alive();
+
+    // Frames the device has played so far (the capture file's size / 4).
+    std::size_t CapturedFrames() const;
+    // Waits until at least `frames` frames are captured; false if the program died or
+    // the capture stopped growing for `stall`.
+    bool WaitForFrames(std::size_t frames, std::chrono::milliseconds stall = 10s);
+    // Waits until `frames` more than now are captured.
+    bool WaitFor(std::chrono::milliseconds played);
+
+    // Mouse and keyboard through xdotool; each returns the capture position (in frames)
+    // read just before the action was sent: what it does is heard at that frame or later
+    // (by the stream's buffer and a device period at most, plus the event's travel).
+    std::size_t Press(Point at, int button = 1);
+    std::size_t Release(int button = 1);
+    std::size_t ReleaseAt(Point at, int button = 1);
+    std::size_t Click(Point at, int button = 1);
+    std::size_t MoveTo(Point at);
+    std::size_t Keys(const std::vector<std::string>& keys, int delayMs = 12);
+    // Any xdotool command words, run against this display; false if it failed.
+    bool Xdotool(const std::vector<std::string>& words);
+
+    // The log's text as the user copies it: a click into it, Ctrl+A, Ctrl+C, then the
+    // clipboard through xclip.
+    std::optional<std::string> CopyLog();
+    // The window as the X server shows it, written to `png`; false on failure.
+    bool Screenshot(const std::filesystem::path& png);
+    // Width and height of the window as X reports them.
+    std::optional<std::pair<int, int>> WindowSize();
+    // Resident memory in KiB, from /proc.
+    long ResidentKiB() const;
+
+    // SIGTERM, then waits for the end; returns the exit code, or -1 if the program did not
+    // end within the timeout (it is then killed) or died of a signal.
+    int Terminate(std::chrono::milliseconds timeout = 20s);
+    std::optional<Capture> LoadCapture() const { return e2e::LoadCapture(capturePath_.string()); }
+    const std::filesystem::path& capturePath() const { return capturePath_; }
+    std::string ErrorOutput() const;
+
+private:
+    Program() = default;
+    std::map<std::string, std::string> displayEnv() const;
+    pid_t pid_ = -1;
+    int status_ = 0;
+    bool ended_ = false;
+    unsigned long window_ = 0;
+    std::string display_;
+    std::filesystem::path capturePath_;
+    std::filesystem::path errorPath_;
+};
+
+// Frames in a number of milliseconds at the capture rate.
+constexpr std::size_t Frames(double ms) {
+    return static_cast<std::size_t>(ms * kRateHz / 1000.0);
+}
+
+} // namespace e2e
