@@ -323,23 +323,22 @@ void TfmMain::FormKeyUp(QObject*, std::uint16_t& key, Qt::KeyboardModifiers) {
         AddLogLine(u"Key released : NUMPAD1..NUMPAD9");
 }
 
+// Each handler serves one kind of control and ignores a sender of another kind.
+
 void TfmMain::btnPlayDo3MouseDown(QObject* sender, Qt::MouseButton, Qt::KeyboardModifiers) {
     const auto* key = qobject_cast<const TAdvToolButton*>(sender);
-    Q_ASSERT(key);
     if (!key) return;
     StartVoice(static_cast<std::uint8_t>(key->tag() & 0xFF));
 }
 
 void TfmMain::btnPlayDo3MouseUp(QObject* sender, Qt::MouseButton, Qt::KeyboardModifiers) {
     const auto* key = qobject_cast<const TAdvToolButton*>(sender);
-    Q_ASSERT(key);
     if (!key) return;
     ReleaseVoice(static_cast<std::uint8_t>(key->tag() & 0xFF));
 }
 
 void TfmMain::cbFxChorusClick(QObject* sender) {
     const auto* box = qobject_cast<const QCheckBox*>(sender);
-    Q_ASSERT(box);
     if (!box) return;
 #ifdef KLAVETTA_HAVE_AUDIO
     ToggleEffect(static_cast<std::uint8_t>(TagOf(box) & 0xFF));
@@ -349,7 +348,6 @@ void TfmMain::cbFxChorusClick(QObject* sender) {
 
 void TfmMain::Button12Click(QObject* sender) {
     const auto* button = qobject_cast<const QPushButton*>(sender);
-    Q_ASSERT(button);
     if (!button) return;
 #ifdef KLAVETTA_HAVE_AUDIO
     RebuildStream(static_cast<std::uint8_t>(TagOf(button) & 0xFF));

@@ -323,6 +323,24 @@ private slots:
         QCOMPARE(Level(5), kFullLevel - 1);
     }
 
+    // The handlers tell the senders apart by tag only after checking their kind: "-" has
+    // tag 0 like the first key, and must not play it.
+    void handlersCheckTheSender() {
+        window->btnPlayDo3MouseDown(window->Button12, Qt::LeftButton, {});
+        window->btnPlayDo3MouseDown(window->cbFxChorus, Qt::LeftButton, {});
+        QCOMPARE(Level(0), 0);
+        window->btnPlayDo3MouseDown(window->btnPlayDo3, Qt::LeftButton, {});
+        QCOMPARE(Level(0), kFullLevel);
+        window->btnPlayDo3MouseUp(window->Button12, Qt::LeftButton, {});
+        QCOMPARE(Level(0), kFullLevel);
+#ifdef KLAVETTA_HAVE_AUDIO
+        window->cbFxChorusClick(window->btnPlayDo3);
+        window->Button12Click(window->cbFxChorus);
+        QVERIFY(standin::toggled.empty());
+        QVERIFY(standin::rebuilt.empty());
+#endif
+    }
+
     void initialFocusAndTabOrder() {
         showActive();
         QCOMPARE(QApplication::focusWidget(), window->Memo1);
