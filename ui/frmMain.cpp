@@ -1,6 +1,7 @@
 #include "frmMain.h"
 
 #include "TAdvToolButton.h"
+#include "TMemo.h"
 #include "synth.h"
 #include "window_port.h"
 
@@ -10,10 +11,7 @@
 #include <QGroupBox>
 #include <QKeyEvent>
 #include <QLabel>
-#include <QPlainTextEdit>
 #include <QPushButton>
-#include <QScrollBar>
-#include <QTextBlock>
 
 #ifdef KLAVETTA_HAVE_AUDIO
 #include "output.h"
@@ -57,10 +55,6 @@ constexpr int kSharpHeightPx = 66;
 const QColor kKeyBorder(128, 128, 128);
 const QColor kKeyHot(199, 199, 202);  // 13289415
 const QColor kKeyDown(210, 211, 216); // 14210002
-
-// A carriage return would start a new paragraph in the text pane; inside a line it stands
-// as this invisible mark instead, and reads back as "\r".
-constexpr QChar kCarriageReturnMark(0x200B);
 
 // The virtual-key code of a key event: the numbers the key handlers compare against.
 std::uint16_t VirtualKeyCode(const QKeyEvent& event) {
@@ -172,7 +166,7 @@ TfmMain::~TfmMain() {
 }
 
 void TfmMain::createLog() {
-    Memo1 = Make<QPlainTextEdit>(this, "Memo1", {16, 16, 521, 105});
+    Memo1 = Make<TMemo>(this, "Memo1", {16, 16, 521, 105});
     Memo1->setLineWrapMode(QPlainTextEdit::WidgetWidth);
     Memo1->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     Memo1->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -280,19 +274,11 @@ void TfmMain::setTabOrder() {
 }
 
 void TfmMain::addLogLine(const QString& text) {
-    QString line = text;
-    line.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
-    line.replace(QLatin1Char('\r'), kCarriageReturnMark);
-    Memo1->appendPlainText(line);
+    Memo1->addLine(text);
 }
 
 QStringList TfmMain::logLines() const {
-    QStringList lines;
-    const QTextDocument* document = Memo1->document();
-    if (document->isEmpty()) return lines;
-    for (QTextBlock block = document->begin(); block.isValid(); block = block.next())
-        lines.append(block.text().replace(kCarriageReturnMark, QLatin1Char('\r')));
-    return lines;
+    return Memo1->lines();
 }
 
 void TfmMain::syncEffectChecks() {

@@ -11,9 +11,9 @@
 class QCheckBox;
 class QGroupBox;
 class QLabel;
-class QPlainTextEdit;
 class QPushButton;
 class TAdvToolButton;
+class TMemo;
 
 class TfmMain : public QWidget {
     Q_OBJECT
@@ -31,7 +31,7 @@ public:
     // Appends text as a new last line of the log; a carriage return in it stays part of
     // the line (it does not break it).
     void addLogLine(const QString& text);
-    // The log's lines as they were added (the user may have edited them since).
+    // The log's lines as they stand (the user may have edited them).
     QStringList logLines() const;
 
     // Each effect box shows whether its effect is attached now.
@@ -48,7 +48,7 @@ public:
     void Button12Click(QObject* sender);
 
     // The controls, named as everywhere else in the program.
-    QPlainTextEdit* Memo1 = nullptr;
+    TMemo* Memo1 = nullptr;
     QGroupBox* GroupBox2 = nullptr;
     QLabel* Label1 = nullptr;
     QLabel* lblBufferLen = nullptr;

@@ -2,6 +2,7 @@
 // focus and tab order, the keys under each mouse button, and the window's own key
 // handlers. Runs on the offscreen platform at 96 dpi.
 #include "TAdvToolButton.h"
+#include "TMemo.h"
 #include "application.h"
 #include "frmMain.h"
 #include "synth.h"
@@ -9,6 +10,7 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QClipboard>
 #include <QGroupBox>
 #include <QLabel>
 #include <QPlainTextEdit>
@@ -177,6 +179,11 @@ private slots:
         QCOMPARE(window->logLines(), QStringList({QStringLiteral("Application started.\r"),
                                                   QStringLiteral("----------")}));
         QCOMPARE(log->document()->blockCount(), 2);
+        // What the user copies out of the log holds the carriage return too.
+        log->selectAll();
+        log->copy();
+        QCOMPARE(QGuiApplication::clipboard()->text(),
+                 QStringLiteral("Application started.\r\n----------"));
 
         // A long line wraps at the pane's width instead of scrolling sideways.
         AddLogLine(std::u16string(400, u'x'));
