@@ -11,7 +11,6 @@ constexpr qreal kCornerRadiusPx = 3.0;
 
 TAdvToolButton::TAdvToolButton(QWidget* parent) : QWidget(parent) {
     setFocusPolicy(Qt::NoFocus);
-    setAttribute(Qt::WA_OpaquePaintEvent, false);
 }
 
 void TAdvToolButton::setCaption(const QString& caption) {

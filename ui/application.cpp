@@ -27,7 +27,7 @@ void OnTerminationSignal(int signal) {
 
 } // namespace
 
-QString SetUpApplication(QApplication& app) {
+QString SetUpApplication([[maybe_unused]] QApplication& app) {
     QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
     // The style's own colours, whatever the desktop's theme says.
     QApplication::setPalette(QApplication::style()->standardPalette());
@@ -42,7 +42,6 @@ QString SetUpApplication(QApplication& app) {
         family.isEmpty() ? QFontDatabase::systemFont(QFontDatabase::GeneralFont) : QFont(family);
     font.setPixelSize(kWindowFontPixelSize);
     QApplication::setFont(font);
-    (void)app;
     return QFontInfo(font).family();
 }
 
