@@ -10,11 +10,11 @@ std::u16string FormatLine(std::u16string_view format, std::initializer_list<Form
             out.push_back(c);
             continue;
         }
-        const char16_t spec = format[i + 1];
-        if (spec == u'%') {
+        const char16_t kind = format[i + 1];
+        if (kind == u'%') {
             out.push_back(u'%');
             ++i;
-        } else if (spec == u'd' && next != args.end() && !next->isText()) {
+        } else if (kind == u'd' && next != args.end() && !next->isText()) {
             // Through 64 bits so that INT32_MIN's magnitude does not overflow.
             std::int64_t v = next->value();
             if (v < 0) {
@@ -30,7 +30,7 @@ std::u16string FormatLine(std::u16string_view format, std::initializer_list<Form
             while (n > 0) out.push_back(digits[--n]);
             ++next;
             ++i;
-        } else if (spec == u's' && next != args.end() && next->isText()) {
+        } else if (kind == u's' && next != args.end() && next->isText()) {
             out.append(next->text());
             ++next;
             ++i;
