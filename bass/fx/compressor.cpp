@@ -45,10 +45,15 @@ void Compressor::processBlock(float* io, int n) noexcept {
     float env = envelope_;
     const float attack = attackCoeff_;
     const float release = releaseCoeff_;
+    const float keepAttack = 1.0f - attack;
+    const float keepRelease = 1.0f - release;
     for (int t = 0; t < n; ++t) {
         float peak = std::fabs(io[t * channels_]);
         if (channels_ == 2) peak = std::max(peak, std::fabs(io[2 * t + 1]));
-        env += (peak > env ? attack : release) * (peak - env);
+        // Both candidates, then a select: the recursion is one multiply-add long.
+        const float rising = keepAttack * env + attack * peak;
+        const float falling = keepRelease * env + release * peak;
+        env = peak > env ? rising : falling;
         gain_[t] = env;
     }
     envelope_ = env;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -40,7 +41,7 @@ inline float FastLog2(float x) noexcept {
            kTwoOverLn2 * s * (1.0f + s2 * (1.0f / 3 + s2 * (1.0f / 5 + s2 * (1.0f / 7))));
 }
 
-// 2^x within 3e-6 relative for x in [-126, 126] (outside, the power of two saturates): the
+// 2^x within 1e-5 relative for x in [-126, 126] (outside, the power of two saturates): the
 // whole part into the exponent bits, the rest in [-1/2, 1/2] by a Taylor polynomial of
 // e^(f ln 2). Written without float branches so that loops of it vectorise.
 inline float FastExp2(float x) noexcept {
@@ -184,6 +185,26 @@ struct OnePole {
         return y;
     }
 };
+
+// Runs one one-pole filter per line over line-major blocks v[line][0..n), frame by frame
+// across the lines so that their recursions overlap, the states held in registers.
+template <std::size_t kLines, int kStride>
+void FilterLines(std::array<OnePole, kLines>& filters, float (*v)[kStride], int n) noexcept {
+    float y[kLines], a[kLines], b[kLines];
+    for (std::size_t i = 0; i < kLines; ++i) {
+        y[i] = filters[i].y;
+        a[i] = filters[i].a;
+        b[i] = filters[i].b;
+    }
+    for (int t = 0; t < n; ++t) {
+#pragma GCC unroll 8
+        for (std::size_t i = 0; i < kLines; ++i) {
+            y[i] = a[i] * v[i][t] + b[i] * y[i];
+            v[i][t] = y[i];
+        }
+    }
+    for (std::size_t i = 0; i < kLines; ++i) filters[i].y = y[i];
+}
 
 // Biquad coefficients after the audio EQ cookbook (R. Bristow-Johnson), normalised a0 = 1.
 struct BiquadCoefficients {

@@ -163,11 +163,7 @@ void I3dl2Reverb::processBlock(float* io, int n) noexcept {
     // The network: line outputs, absorption, mixing, new input.
     for (int i = 0; i < kLines; ++i) lines_.readBlock(i, length_[i], n, v_[i]);
     // Frame by frame across the lines, so the eight recursions overlap.
-    std::array<OnePole, kLines> damp = damp_;
-    for (int t = 0; t < n; ++t) {
-        for (int i = 0; i < kLines; ++i) v_[i][t] = damp[i].process(v_[i][t]);
-    }
-    damp_ = damp;
+    FilterLines(damp_, v_, n);
     Hadamard8(v_, n);
     std::fill_n(out_[0], n, 0.0f);
     std::fill_n(out_[1], n, 0.0f);

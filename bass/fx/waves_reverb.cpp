@@ -94,11 +94,7 @@ void WavesReverb::processBlock(float* io, int n) noexcept {
     // Line outputs, damped frame by frame across the lines so the recursions overlap; the
     // wet output taps them before they mix.
     for (int i = 0; i < kLines; ++i) lines_.readBlock(i, length_[i], n, v_[i]);
-    std::array<OnePole, kLines> damp = damp_;
-    for (int t = 0; t < n; ++t) {
-        for (int i = 0; i < kLines; ++i) v_[i][t] = damp[i].process(v_[i][t]);
-    }
-    damp_ = damp;
+    FilterLines(damp_, v_, n);
     std::fill_n(out_[0], n, 0.0f);
     std::fill_n(out_[1], n, 0.0f);
     for (int i = 0; i < kLines; ++i) {

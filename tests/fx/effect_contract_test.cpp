@@ -9,6 +9,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <ostream>
 #include <string>
 
 namespace fxtest {
@@ -26,6 +27,10 @@ constexpr EffectCase kEffects[] = {
     {3, "Echo", 10.0, false},       {4, "Flanger", 1.0, false},    {5, "Gargle", 0.0, false},
     {6, "I3dl2Reverb", 4.5, false}, {7, "ParamEq", 0.5, true},     {8, "WavesReverb", 3.0, false},
 };
+
+void PrintTo(const EffectCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 std::unique_ptr<fx::Effect> Prepared(unsigned type, double rate = kRate, int channels = 2) {
     auto effect = fx::MakeEffect(type);
