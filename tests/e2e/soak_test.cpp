@@ -18,7 +18,9 @@ constexpr std::size_t kSilentFrames = Frames(2);
 struct Hold {
     std::size_t press;
     std::size_t release;
-    int bufferMs; // in force while the key was held
+    int bufferMs;       // in force while the key was held
+    std::string before; // the action before it, for the report of a failure
+    std::string effects;
 };
 
 TEST_F(Played, TwoMinutesOfRandomClicks) {
@@ -57,22 +59,29 @@ TEST_F(Played, TwoMinutesOfRandomClicks) {
     std::vector<bool> effectOn(9, false);
     int bufferSteps = 0; // never below the start-up length, so the device never starves
     int actions = 0, checks = 0;
+    std::string previous, last;
     const std::size_t end = program().CapturedFrames() + Frames(kSoakMs);
     std::size_t nextCheck = program().CapturedFrames() + Frames(15000);
     while (program().CapturedFrames() < end) {
         const int choice = uniform(0, 99);
         ++actions;
+        previous = last;
         if (choice < 35) { // hold a key
             auto words = at(KeyCentre(uniform(0, 12)));
             words.insert(words.end(), {"mousedown", "1"});
             const std::size_t press = program().CapturedFrames();
             ASSERT_TRUE(program().Xdotool(words));
             ASSERT_TRUE(program().WaitFor(std::chrono::milliseconds(uniform(20, 600))));
-            holds.push_back({press, program().Release(), *buffer + bufferSteps});
+            last = "hold";
+            std::string effects;
+            for (int code = 0; code < 9; ++code)
+                if (effectOn[code]) effects += std::to_string(code);
+            holds.push_back({press, program().Release(), *buffer + bufferSteps, previous, effects});
         } else if (choice < 55) { // an effect box
             const int code = uniform(0, 8);
             program().Click(EffectBox(code));
             effectOn[code] = !effectOn[code];
+            last = "effect box " + std::to_string(code);
         } else if (choice < 70) { // "+" or "-", often in a fast burst
             const bool plus = bufferSteps <= 0 || uniform(0, 1) == 1;
             const int count = uniform(0, 2) == 0 ? 1 : uniform(3, 12);
@@ -81,6 +90,7 @@ TEST_F(Played, TwoMinutesOfRandomClicks) {
                          {"click", "--repeat", std::to_string(count), "--delay", "25", "1"});
             ASSERT_TRUE(program().Xdotool(words));
             bufferSteps += plus ? count : -count;
+            last = std::string(plus ? "+" : "-") + " x" + std::to_string(count);
             if (bufferSteps < 0) { // "-" went below the start: step back up
                 auto up = at(kPlusButton);
                 up.insert(up.end(), {"click", "--repeat", std::to_string(-bufferSteps), "--delay",
@@ -90,15 +100,18 @@ TEST_F(Played, TwoMinutesOfRandomClicks) {
             }
         } else if (choice < 85) { // fast taps on one key
             auto words = at(KeyCentre(uniform(0, 12)));
+            last = "taps";
             words.insert(words.end(), {"click", "--repeat", std::to_string(uniform(2, 10)),
                                        "--delay", std::to_string(uniform(5, 40)),
                                        std::to_string(uniform(0, 3) == 0 ? 3 : 1)});
             ASSERT_TRUE(program().Xdotool(words));
         } else if (choice < 92) { // a double click on a key
             auto words = at(KeyCentre(uniform(0, 12)));
+            last = "double click";
             words.insert(words.end(), {"click", "--repeat", "2", "--delay", "1", "1"});
             ASSERT_TRUE(program().Xdotool(words));
         } else { // a pause
+            last = "pause";
             ASSERT_TRUE(program().WaitFor(std::chrono::milliseconds(uniform(10, 300))));
         }
         ASSERT_TRUE(program().Alive()) << "the program died after " << actions << " actions:\n"
@@ -132,7 +145,17 @@ TEST_F(Played, TwoMinutesOfRandomClicks) {
         if (h.press + lead >= h.release) continue;
         const std::size_t run = LongestZeroRun(c.left, h.press + lead, h.release);
         longest = std::max(longest, run);
-        silentHolds += run > kSilentFrames;
+        if (run > kSilentFrames) {
+            ++silentHolds;
+            const auto sound = FirstNonZero(c.left, h.press, h.release);
+            std::cout << "silent hold: press at frame " << h.press << ", held "
+                      << (h.release - h.press) * 1000 / kRateHz << " ms, buffer " << h.bufferMs
+                      << " ms, zero run " << run << " frames, first sound "
+                      << (sound ? std::to_string((*sound - h.press) * 1000 / kRateHz) +
+                                      " ms after the press"
+                                : std::string("never"))
+                      << ", after: " << h.before << ", effects on: " << h.effects << "\n";
+        }
         ++checked;
     }
     Report(std::to_string(checked) + " holds long enough to check; longest zero run in them " +

@@ -1,0 +1,117 @@
+// The demo that `make run` records where no display answers: scripts/demo.sh must leave a
+// WAV in which the phrase can be heard and a PNG of the window with the effects switched on.
+#include "played.h"
+
+#include <QImage>
+
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+namespace e2e {
+namespace {
+
+// The WAV's samples, once its header says 16-bit stereo PCM at 44100 Hz.
+std::optional<Capture> LoadWav(const std::filesystem::path& path, std::string* why) {
+    std::ifstream in(path, std::ios::binary);
+    const std::vector<unsigned char> b{std::istreambuf_iterator<char>(in), {}};
+    auto u16 = [&](std::size_t at) { return unsigned(b[at] | (b[at + 1] << 8)); };
+    auto u32 = [&](std::size_t at) { return u16(at) | (u16(at + 2) << 16); };
+    if (b.size() < 44 || std::memcmp(b.data(), "RIFF", 4) != 0 ||
+        std::memcmp(b.data() + 8, "WAVE", 4) != 0 || std::memcmp(b.data() + 12, "fmt ", 4) != 0 ||
+        std::memcmp(b.data() + 36, "data", 4) != 0) {
+        *why = "not a WAV file";
+        return std::nullopt;
+    }
+    if (u16(20) != 1 || u16(22) != 2 || u32(24) != kRateHz || u16(34) != 16 ||
+        u32(28) != kRateHz * 4 || u16(32) != 4) {
+        *why = "not 16-bit stereo PCM at 44100 Hz";
+        return std::nullopt;
+    }
+    if (u32(40) != b.size() - 44 || u32(4) != b.size() - 8) {
+        *why = "the sizes in the header do not match the file";
+        return std::nullopt;
+    }
+    const auto raw = std::filesystem::path(path).replace_extension(".raw-check");
+    std::ofstream(raw, std::ios::binary)
+        .write(reinterpret_cast<const char*>(b.data() + 44),
+               static_cast<std::streamsize>(b.size() - 44));
+    auto capture = LoadCapture(raw.string());
+    std::filesystem::remove(raw);
+    return capture;
+}
+
+// The key (0..12) whose pitch is nearest the block's strongest spectral peak, or -1 when
+// the block is quiet.
+int DominantKey(Channel x, std::size_t from, std::size_t frames) {
+    if (PeakAbs(x, from, from + frames) < 1000) return -1;
+    const auto peaks = SpectralPeaksHz(x, from, frames, 450, 1150, 1);
+    if (peaks.empty()) return -1;
+    return static_cast<int>(std::lround(12 * std::log2(peaks[0] / 440.0) - 3));
+}
+
+// Ink (darkness below the background) inside a square of the screenshot.
+double DarkPixels(const QImage& image, int left, int top, int size) {
+    double dark = 0;
+    for (int y = top; y < top + size; ++y)
+        for (int x = left; x < left + size; ++x) dark += qGray(image.pixel(x, y)) < 100;
+    return dark;
+}
+
+TEST(Demo, RecordsThePhraseAsWavAndTheWindowAsPng) {
+    std::string why;
+    if (!VirtualDisplay::Start(&why))
+        GTEST_SKIP() << "Xvfb cannot start, so no demo can be recorded: " << why;
+    TempDir dir("demo");
+    const RunResult run = e2e::Run(
+        {"bash", KLAVETTA_DEMO_SCRIPT, KLAVETTA_BUILD_DIR},
+        {{"KLAVETTA_DEMO_DIR", dir.path().string()}, {"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}},
+        90s);
+    ASSERT_EQ(run.exitCode, 0) << run.out;
+    const auto wav = dir.path() / "klavetta-demo.wav";
+    const auto png = dir.path() / "klavetta-demo.png";
+    EXPECT_NE(run.out.find(wav.string()), std::string::npos) << "the WAV's path is not printed:\n"
+                                                             << run.out;
+    EXPECT_NE(run.out.find(png.string()), std::string::npos) << "the PNG's path is not printed:\n"
+                                                             << run.out;
+    EXPECT_NE(run.out.find("aplay"), std::string::npos) << "how to play it is not printed:\n"
+                                                        << run.out;
+
+    const auto sound = LoadWav(wav, &why);
+    ASSERT_TRUE(sound) << why;
+    Report("demo WAV: " + std::to_string(sound->frames() / kRateHz) + " s");
+    ASSERT_GT(sound->frames(), std::size_t{8 * kRateHz});
+
+    // The first phrase, without effects: Do Mi Sol Do, back down to Do.
+    const auto start = FirstNonZero(sound->left, 0, sound->frames());
+    ASSERT_TRUE(start);
+    std::vector<int> heard;
+    constexpr std::size_t kBlock = 2048;
+    for (std::size_t b = *start; b + kBlock < *start + Frames(2700); b += kBlock / 2) {
+        const int key = DominantKey(sound->left, b, kBlock);
+        if (key >= 0 && (heard.empty() || heard.back() != key)) heard.push_back(key);
+    }
+    std::string keys;
+    for (int k : heard) keys += std::to_string(k) + " ";
+    Report("demo phrase, keys heard: " + keys);
+    EXPECT_EQ(heard, (std::vector<int>{0, 4, 7, 12, 7, 4, 0}));
+
+    const QImage shot(QString::fromStdString(png.string()));
+    ASSERT_FALSE(shot.isNull()) << "no PNG";
+    EXPECT_EQ(shot.width(), kWindowWidthPx);
+    EXPECT_EQ(shot.height(), kWindowHeightPx);
+    // The check marks of Echo and Reverb are drawn; Chorus, left alone, has none.
+    const auto mark = [&](int code) {
+        const Point p = EffectBox(code);
+        return DarkPixels(shot, p.x - 6, p.y - 6, 12);
+    };
+    Report("dark pixels in the check boxes: Chorus " + std::to_string(std::lround(mark(0))) +
+           ", Echo " + std::to_string(std::lround(mark(3))) + ", Reverb " +
+           std::to_string(std::lround(mark(6))));
+    EXPECT_GT(mark(3), mark(0) + 8);
+    EXPECT_GT(mark(6), mark(0) + 8);
+}
+
+} // namespace
+} // namespace e2e
