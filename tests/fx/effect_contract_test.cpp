@@ -9,6 +9,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <ostream>
 #include <string>
 
@@ -154,6 +155,21 @@ TEST_P(EveryEffect, StaysFiniteAtEveryRateAndInMono) {
                 << rate << " Hz, " << channels << " channels";
         }
     }
+}
+
+TEST_P(EveryEffect, FlushesDenormalsAndLeavesTheCallersModeAlone) {
+    auto effect = Prepared(GetParam().type);
+    // Loud enough to fill every line, then a tail of values below the normal range.
+    Buffer b = Program(0.2);
+    for (std::size_t i = b.size() / 2; i < b.size(); ++i) b[i] = (i % 2 ? 1e-39f : -3e-41f);
+    Render(*effect, b, 2);
+    std::size_t denormals = 0;
+    for (float v : b) denormals += std::fpclassify(v) == FP_SUBNORMAL;
+    EXPECT_EQ(denormals, 0u);
+    // Outside process() the thread computes with gradual underflow again.
+    volatile float smallest = std::numeric_limits<float>::min();
+    const float half = smallest * 0.5f;
+    EXPECT_EQ(std::fpclassify(half), FP_SUBNORMAL);
 }
 
 INSTANTIATE_TEST_SUITE_P(Nine, EveryEffect, ::testing::ValuesIn(kEffects),
