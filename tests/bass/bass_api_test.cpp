@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <set>
 #include <thread>
 
@@ -120,6 +121,7 @@ TEST_F(BassApi, EveryCallBeforeInitFails) {
 TEST_F(BassApi, EveryBadArgumentFailsWithItsCode) {
     ASSERT_TRUE(BASS_Init(-1, 44100, 0, nullptr, nullptr));
     Source source(Quiet);
+    basstest::FreeLibraryAtScopeEnd freeFirst;
     const HSTREAM stream = BASS_StreamCreate(44100, 2, 0, Source::Proc, &source);
     const HSTREAM other = BASS_StreamCreate(44100, 2, 0, Source::Proc, &source);
     const HSTREAM stale = BASS_StreamCreate(44100, 2, 0, Source::Proc, &source);
@@ -200,6 +202,7 @@ TEST_F(BassApi, InitWithoutAWorkingDriverFailsAndALaterInitWorks) {
     basstest::UseDummyDriver();
     ASSERT_EQ(BASS_Init(-1, 44100, 0, nullptr, nullptr), BASS_TRUE);
     Source source(Quiet);
+    basstest::FreeLibraryAtScopeEnd freeFirst;
     const HSTREAM stream = BASS_StreamCreate(44100, 2, 0, Source::Proc, &source);
     ASSERT_TRUE(BASS_ChannelPlay(stream, BASS_FALSE));
     EXPECT_TRUE(source.waitForMoreCalls(2));
@@ -216,6 +219,7 @@ TEST_F(BassApi, SecondInitAfterFreePlaysAgainAndHandlesStayUnique) {
         EXPECT_EQ(info.dsver, 9u);
         EXPECT_GT(info.freq, 0u);
         Source source(Quiet);
+        basstest::FreeLibraryAtScopeEnd freeFirst;
         for (int i = 0; i < 3; ++i) {
             const HSTREAM stream = BASS_StreamCreate(info.freq, 2, 0, Source::Proc, &source);
             ASSERT_NE(stream, 0u);
@@ -239,6 +243,7 @@ TEST_F(BassApi, ANewBufferLengthAppliesToStreamsCreatedAfterwards) {
     auto ringBytes = [&](int ms) { return static_cast<DWORD>(ms * info.freq / 1000 * 4); };
 
     Source early(Quiet), late(Quiet);
+    basstest::FreeLibraryAtScopeEnd freeFirst;
     BASS_SetConfig(BASS_CONFIG_BUFFER, 100);
     const HSTREAM first = BASS_StreamCreate(info.freq, 2, 0, Source::Proc, &early);
     BASS_SetConfig(BASS_CONFIG_BUFFER, 300);
@@ -275,10 +280,12 @@ TEST_F(BassApi, NoCallbackAfterStreamFreeReturns) {
     BASS_SetConfig(BASS_CONFIG_BUFFER, 6);
     ASSERT_TRUE(BASS_Init(-1, 44100, 0, nullptr, nullptr));
     Source witness(Quiet);
+    std::vector<std::unique_ptr<FreedSource>> victims;
+    basstest::FreeLibraryAtScopeEnd freeFirst;
     const HSTREAM witnessStream = BASS_StreamCreate(44100, 2, 0, Source::Proc, &witness);
     ASSERT_TRUE(BASS_ChannelPlay(witnessStream, BASS_FALSE));
     for (int round = 0; round < 40; ++round) {
-        FreedSource victim;
+        FreedSource& victim = *victims.emplace_back(std::make_unique<FreedSource>());
         const HSTREAM stream = BASS_StreamCreate(44100, 2, 0, FreedSource::Proc, &victim);
         ASSERT_TRUE(BASS_ChannelPlay(stream, BASS_FALSE));
         ASSERT_TRUE(BASS_ChannelSetFX(stream, 0, 0));

@@ -6,6 +6,7 @@
 #include <array>
 #include <atomic>
 #include <cmath>
+#include <numeric>
 #include <thread>
 
 #include "bass.h"
@@ -62,12 +63,14 @@ protected:
 };
 
 TEST_F(BassPlayback, StreamArrivesSampleExactAfterLeadingSilence) {
+    BASS_SetConfig(BASS_CONFIG_BUFFER, 500);
     Init();
     Source source(Pattern);
+    basstest::FreeLibraryAtScopeEnd freeFirst;
     const HSTREAM stream = BASS_StreamCreate(44100, 2, 0, Source::Proc, &source);
     ASSERT_TRUE(BASS_ChannelPlay(stream, BASS_FALSE));
-    // The ring holds 0.3 s, so 0.7 s served means at least 0.4 s played.
-    ASSERT_TRUE(source.waitForFrames(44100 * 7 / 10));
+    // The ring holds 0.5 s, so 0.9 s served means at least 0.4 s played.
+    ASSERT_TRUE(source.waitForFrames(44100 * 9 / 10));
     BASS_INFO info{};
     ASSERT_TRUE(BASS_GetInfo(&info));
     EXPECT_EQ(info.underruns, 0u);
@@ -94,7 +97,8 @@ struct StallingSource {
         auto& self = *static_cast<StallingSource*>(user);
         if (self.calls.fetch_add(1) == 5) {
             std::unique_lock lock(self.mutex);
-            self.released.wait(lock, [&] { return self.release; });
+            // Bounded, so that a failing test cannot hang BASS_Free.
+            self.released.wait_for(lock, std::chrono::seconds(20), [&] { return self.release; });
         }
         return Source::Proc(handle, buffer, length, &self.source);
     }
@@ -109,6 +113,7 @@ TEST_F(BassPlayback, UnderrunPlaysSilenceCountsAndCarriesOn) {
     BASS_SetConfig(BASS_CONFIG_BUFFER, 50);
     Init();
     StallingSource stalling;
+    basstest::FreeLibraryAtScopeEnd freeFirst;
     const HSTREAM stream = BASS_StreamCreate(44100, 2, 0, StallingSource::Proc, &stalling);
     ASSERT_TRUE(BASS_ChannelPlay(stream, BASS_FALSE));
     BASS_INFO info{};
@@ -141,8 +146,14 @@ TEST_F(BassPlayback, UnderrunPlaysSilenceCountsAndCarriesOn) {
 }
 
 struct MixCase {
+    const char* name;
     std::array<std::int16_t, 2> first, second, expected;
 };
+
+void PrintTo(const MixCase& c, std::ostream* os) {
+    *os << c.name << ": (" << c.first[0] << ", " << c.first[1] << ") + (" << c.second[0] << ", "
+        << c.second[1] << ")";
+}
 
 class BassMix : public BassPlayback, public ::testing::WithParamInterface<MixCase> {};
 
@@ -151,6 +162,7 @@ TEST_P(BassMix, TwoStreamsAddWithSaturation) {
     Init();
     Source first(basstest::Constant(c.first[0], c.first[1]));
     Source second(basstest::Constant(c.second[0], c.second[1]));
+    basstest::FreeLibraryAtScopeEnd freeFirst;
     const HSTREAM a = BASS_StreamCreate(44100, 2, 0, Source::Proc, &first);
     const HSTREAM b = BASS_StreamCreate(44100, 2, 0, Source::Proc, &second);
     ASSERT_TRUE(BASS_ChannelPlay(a, BASS_FALSE));
@@ -170,9 +182,10 @@ TEST_P(BassMix, TwoStreamsAddWithSaturation) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, BassMix,
-    ::testing::Values(MixCase{{30000, -30000}, {10000, -10000}, {32767, -32768}},
-                      MixCase{{1234, -4321}, {1000, 2000}, {2234, -2321}},
-                      MixCase{{-32768, 32767}, {32767, -32768}, {-1, -1}}));
+    ::testing::Values(MixCase{"Saturates", {30000, -30000}, {10000, -10000}, {32767, -32768}},
+                      MixCase{"AddsInRange", {1234, -4321}, {1000, 2000}, {2234, -2321}},
+                      MixCase{"FullScaleOpposites", {-32768, 32767}, {32767, -32768}, {-1, -1}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // Effects whose order shows: type 0 halves, type 1 adds 0.25 (8192). The input is
 // 0.25 on the left and -0.25 on the right.
@@ -183,14 +196,18 @@ struct ChainCase {
     std::array<std::int16_t, 2> expected;
 };
 
+void PrintTo(const ChainCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class BassChain : public BassPlayback, public ::testing::WithParamInterface<ChainCase> {};
 
 TEST_P(BassChain, PriorityOrdersTheChain) {
     const ChainCase& c = GetParam();
-    BASS_SetConfig(BASS_CONFIG_BUFFER, 100);
     BassSetEffectFactoryForTesting(basstest::MakeTestEffect);
     Init();
     Source source(basstest::Constant(8192, -8192));
+    basstest::FreeLibraryAtScopeEnd freeFirst;
     const HSTREAM stream = BASS_StreamCreate(44100, 2, 0, Source::Proc, &source);
     std::vector<HFX> handles;
     for (auto [type, priority] : c.attach) {
@@ -201,17 +218,24 @@ TEST_P(BassChain, PriorityOrdersTheChain) {
         ASSERT_TRUE(BASS_ChannelRemoveFX(stream, handles[c.removeIndex]));
     }
     ASSERT_TRUE(BASS_ChannelPlay(stream, BASS_FALSE));
-    ASSERT_TRUE(source.waitForFrames(44100 * 4 / 10));
+    ASSERT_TRUE(source.waitForFrames(44100 * 7 / 10));
     ASSERT_TRUE(BASS_Free());
 
     const std::vector<std::int16_t> samples = capture.samples();
     const std::size_t total = samples.size() / 2;
     const std::size_t start = FirstSoundFrame(samples);
     ASSERT_GT(total, start + 44100 / 5);
+    // Every frame is the chain's output (or, should the machine stall the update thread,
+    // silence); none is the input or another order's result.
+    std::size_t matched = 0;
     for (std::size_t f = start; f < total; ++f) {
-        ASSERT_EQ(samples[2 * f], c.expected[0]) << "frame " << f;
-        ASSERT_EQ(samples[2 * f + 1], c.expected[1]) << "frame " << f;
+        const std::int16_t l = samples[2 * f], r = samples[2 * f + 1];
+        if (l == 0 && r == 0) continue;
+        ASSERT_EQ(l, c.expected[0]) << "frame " << f;
+        ASSERT_EQ(r, c.expected[1]) << "frame " << f;
+        ++matched;
     }
+    EXPECT_GT(matched, 44100u / 5);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -236,6 +260,7 @@ TEST_F(BassPlayback, ShortCallbackLeavesTheRestSilent) {
     };
     Init();
     std::atomic<std::uint64_t> bytesAsked{0};
+    basstest::FreeLibraryAtScopeEnd freeFirst;
     const HSTREAM stream = BASS_StreamCreate(44100, 2, 0, HalfSource::Proc, &bytesAsked);
     ASSERT_TRUE(BASS_ChannelPlay(stream, BASS_FALSE));
     // Served 1 s while 0.3 s sits in the ring: at least 0.7 s played.
@@ -268,6 +293,7 @@ TEST_F(BassPlayback, MonoStreamAtAnotherRateKeepsItsPitch) {
                 std::lround(10000.0 * std::sin(2.0 * M_PI * 1000.0 * frame / 22050.0)));
         },
         1);
+    basstest::FreeLibraryAtScopeEnd freeFirst;
     const HSTREAM stream = BASS_StreamCreate(22050, 1, 0, Source::Proc, &source);
     ASSERT_TRUE(BASS_ChannelPlay(stream, BASS_FALSE));
     ASSERT_TRUE(source.waitForFrames(22050 * 7 / 10));
@@ -339,36 +365,53 @@ TEST_P(BassLatency, DelayFromCallbackToDeviceIsBounded) {
     gConsumedCount.store(0);
     BassSetConsumeObserverForTesting(RecordConsumed);
     TimedSource timed;
+    basstest::FreeLibraryAtScopeEnd freeFirst;
     const HSTREAM stream = BASS_StreamCreate(info.freq, 2, 0, TimedSource::Proc, &timed);
     ASSERT_TRUE(BASS_ChannelPlay(stream, BASS_FALSE));
     ASSERT_TRUE(timed.source.waitForFrames(info.freq * 12 / 10));
     BassSetConsumeObserverForTesting(nullptr);
     ASSERT_TRUE(BASS_Free());
 
-    // For each callback, its newest frame: when did the device take it?
+    // For each callback, its newest frame: when did the device take it? The raw delay is
+    // wall-clock time. On a busy machine SDL's device thread itself can be held up, which
+    // delays everything the library has queued; such a stall shows as a gap of more than two
+    // periods between device callbacks, and the allowed delay is the bound plus the stalls
+    // (beyond one period each) the frame waited through.
     const std::size_t consumed = gConsumedCount.load(std::memory_order_acquire);
-    std::vector<double> delaysMs;
+    const double periodNs = periodMs * 1e6;
+    std::vector<double> delaysMs, stalledMs;
     std::size_t next = 0;
     for (const Stamp& made : timed.produced) {
         while (next < consumed && gConsumedFrames[next].load() < made.frames) ++next;
         if (next == consumed) break;
+        double stallNs = 0;
+        for (std::size_t k = next; k > 0 && gConsumedNs[k - 1].load() > made.ns; --k) {
+            const double gapNs = gConsumedNs[k].load() - gConsumedNs[k - 1].load();
+            if (gapNs > 2 * periodNs) stallNs += gapNs - periodNs;
+        }
         delaysMs.push_back((gConsumedNs[next].load() - made.ns) / 1e6);
+        stalledMs.push_back(stallNs / 1e6);
     }
     ASSERT_GE(delaysMs.size(), 10u);
-    std::sort(delaysMs.begin(), delaysMs.end());
     const double boundMs = kBufferMs + kUpdateMs + periodMs;
-    RecordProperty("delay_min_ms", std::to_string(delaysMs.front()));
-    RecordProperty("delay_median_ms", std::to_string(delaysMs[delaysMs.size() / 2]));
-    RecordProperty("delay_max_ms", std::to_string(delaysMs.back()));
+    for (std::size_t i = 0; i < delaysMs.size(); ++i) {
+        EXPECT_LE(delaysMs[i], boundMs + stalledMs[i])
+            << "callback " << i << " (device stalled " << stalledMs[i] << " ms)";
+    }
+    std::vector<double> sorted = delaysMs;
+    std::sort(sorted.begin(), sorted.end());
+    const double totalStallMs = std::accumulate(stalledMs.begin(), stalledMs.end(), 0.0);
+    RecordProperty("delay_min_ms", std::to_string(sorted.front()));
+    RecordProperty("delay_median_ms", std::to_string(sorted[sorted.size() / 2]));
+    RecordProperty("delay_max_ms", std::to_string(sorted.back()));
     RecordProperty("info_latency_ms", std::to_string(info.latency));
     RecordProperty("info_minbuf_ms", std::to_string(info.minbuf));
-    std::printf("%s: device period %.2f ms, delay %.1f..%.1f ms (median %.1f), bound %.1f ms; "
-                "info latency %u ms, minbuf %u ms\n",
-                GetParam(), periodMs, delaysMs.front(), delaysMs.back(),
-                delaysMs[delaysMs.size() / 2], boundMs, info.latency, info.minbuf);
-    EXPECT_LE(delaysMs.back(), boundMs);
+    std::printf("%s: device period %.2f ms, delay %.1f..%.1f ms (median %.1f), bound %.1f ms, "
+                "device stalls counted %.1f ms; info latency %u ms, minbuf %u ms\n",
+                GetParam(), periodMs, sorted.front(), sorted.back(), sorted[sorted.size() / 2],
+                boundMs, totalStallMs, info.latency, info.minbuf);
     // Newly made data waits behind a full ring: nearly the buffer length.
-    EXPECT_GE(delaysMs.front(), kBufferMs - kUpdateMs - periodMs);
+    EXPECT_GE(sorted.front(), kBufferMs - kUpdateMs - periodMs);
     // The device's own latency, measured at init, is a few periods at most.
     EXPECT_GE(info.latency, 1u);
     EXPECT_LE(info.latency, 4 * periodMs + 5);

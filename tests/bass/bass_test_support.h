@@ -151,6 +151,15 @@ inline std::unique_ptr<fx::Effect> MakeTestEffect(unsigned type) {
     return nullptr;
 }
 
+// Declared after the sources a test's streams read, it frees the library (and so stops every
+// callback) before they go, even when an assertion ends the test early.
+struct FreeLibraryAtScopeEnd {
+    FreeLibraryAtScopeEnd() = default;
+    FreeLibraryAtScopeEnd(const FreeLibraryAtScopeEnd&) = delete;
+    FreeLibraryAtScopeEnd& operator=(const FreeLibraryAtScopeEnd&) = delete;
+    ~FreeLibraryAtScopeEnd() { BASS_Free(); }
+};
+
 // A source that plays one frame over and over.
 inline Source::SampleFn Constant(std::int16_t left, std::int16_t right) {
     return [left, right](std::uint64_t, int channel) { return channel == 0 ? left : right; };
