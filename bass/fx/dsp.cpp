@@ -99,14 +99,17 @@ double DampingPole(double gainAtOmega, double omega) noexcept {
 LineDamping DesignLineDamping(double delaySamples, double sampleRate, double rt60Seconds,
                               double hfRatio, double hfHz, double minCutoffHz) noexcept {
     LineDamping d;
-    const double lowGain = DecayGain(delaySamples, sampleRate, rt60Seconds);
+    const double rt60 = std::max(rt60Seconds, 1e-9);
     // A ratio above 1 would need a boost in the loop; the highs at most decay like the lows.
     const double ratio = std::clamp(hfRatio, 1e-6, 1.0);
-    const double highGain = DecayGain(delaySamples, sampleRate, rt60Seconds * ratio);
+    // The highs' gain relative to the lows', from the exponents: both gains alone can
+    // underflow to zero for a very short decay.
+    const double relative =
+        std::pow(10.0, -3.0 * delaySamples / sampleRate * (1.0 / (rt60 * ratio) - 1.0 / rt60));
     const double omega = 2.0 * std::numbers::pi * CapHz(hfHz, sampleRate) / sampleRate;
     const double maxPole = std::exp(-2.0 * std::numbers::pi * minCutoffHz / sampleRate);
-    d.gain = static_cast<float>(lowGain);
-    d.pole = static_cast<float>(std::min(DampingPole(highGain / lowGain, omega), maxPole));
+    d.gain = static_cast<float>(DecayGain(delaySamples, sampleRate, rt60));
+    d.pole = static_cast<float>(std::min(DampingPole(relative, omega), maxPole));
     return d;
 }
 

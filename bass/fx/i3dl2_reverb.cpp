@@ -4,7 +4,7 @@ namespace fx {
 
 namespace {
 
-// Network line lengths at full density, chosen with no common factors between them.
+// Network line lengths at full density, 30 to 63 ms, none a simple ratio of another.
 constexpr std::array<double, I3dl2Reverb::kLines> kLineMs = {29.7, 33.1, 37.3, 41.9,
                                                              46.1, 51.7, 56.9, 63.1};
 // Density 0 shrinks the lines to this share of their full length.
@@ -24,8 +24,9 @@ constexpr float kMaxDiffusion = 0.7f;
 // The damping never closes below this cutoff, so the lows keep their decay time.
 constexpr double kMinDampingCutoffHz = 1000.0;
 
-// Signs of the input into each line and of each line in the left and right outputs;
-// the two output patterns are orthogonal, and both share half the input pattern.
+// Signs of the input into each line and of each line in the left and right outputs. The
+// two output patterns are orthogonal (decorrelated channels), and each agrees with the
+// input pattern on six lines, so the tail starts at once in both.
 constexpr std::array<float, I3dl2Reverb::kLines> kInSign = {1, -1, 1, -1, 1, -1, 1, -1};
 constexpr std::array<float, I3dl2Reverb::kLines> kLeftSign = {1, -1, 1, -1, 1, -1, -1, 1};
 constexpr std::array<float, I3dl2Reverb::kLines> kRightSign = {1, -1, -1, 1, 1, -1, 1, -1};
