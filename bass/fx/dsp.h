@@ -234,20 +234,6 @@ struct BiquadState {
 
 enum class Waveform { Triangle, Sine };
 
-// Bipolar sine of phase in cycles [0, 1): a ninth-order polynomial, within 4e-6 of sin.
-inline float SineOfPhase(double phase) noexcept {
-    // Fold to [-1/4, 1/4] cycle where the odd polynomial is accurate.
-    double p = phase - std::floor(phase + 0.5); // [-0.5, 0.5)
-    if (p > 0.25)
-        p = 0.5 - p;
-    else if (p < -0.25)
-        p = -0.5 - p;
-    const double x = 2.0 * std::numbers::pi * p;
-    const double x2 = x * x;
-    return static_cast<float>(
-        x * (1.0 + x2 * (-1.0 / 6 + x2 * (1.0 / 120 + x2 * (-1.0 / 5040 + x2 / 362880.0)))));
-}
-
 // Bipolar triangle of phase in cycles [0, 1): 0 at 0, +1 at 1/4, -1 at 3/4.
 inline float TriangleOfPhase(double phase) noexcept {
     const double p = phase - std::floor(phase);
@@ -265,9 +251,6 @@ public:
     void advance() noexcept {
         phase_ += increment_;
         if (phase_ >= 1.0) phase_ -= 1.0;
-    }
-    static float Shape(Waveform w, double phase) noexcept {
-        return w == Waveform::Sine ? SineOfPhase(phase) : TriangleOfPhase(phase);
     }
 
 private:
