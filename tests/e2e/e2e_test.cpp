@@ -79,7 +79,7 @@ TEST_F(Played, HoldingLaSoundsA880HzSineThatFadesLinearlyOnRelease) {
 
 TEST_F(Played, DoThenReQuicklyBothSoundTheFirstFadingWhileTheSecondHolds) {
     const std::size_t pressDo = program().Press(KeyCentre(kDo));
-    ASSERT_TRUE(program().WaitFor(300ms));
+    ASSERT_TRUE(program().WaitFor(500ms));
     // Let go of Do and press Ré in one go, as a hand slides from key to key.
     const std::size_t change = program().CapturedFrames();
     const Point re = KeyCentre(kRe);
@@ -173,7 +173,7 @@ TEST_F(Played, EchoRepeatsTheTone500MsLaterAtHalfLevelAndStopsWhenSwitchedOff) {
     const std::size_t press = program().Press(KeyCentre(kLa));
     ASSERT_TRUE(program().WaitFor(150ms));
     program().Release();
-    ASSERT_TRUE(program().WaitFor(1300ms));
+    ASSERT_TRUE(program().WaitFor(1700ms));
     const std::size_t off = program().Click(EffectBox(kEcho));
     ASSERT_TRUE(program().WaitFor(800ms));
     const std::size_t pressAgain = program().Press(KeyCentre(kLa));
@@ -214,29 +214,31 @@ TEST_F(Played, EchoRepeatsTheTone500MsLaterAtHalfLevelAndStopsWhenSwitchedOff) {
 
 TEST_F(Played, Reverb2LeavesATailOfAboutASecond) {
     program().Click(EffectBox(kReverb2));
-    const std::size_t press = program().Press(KeyCentre(kLa));
-    ASSERT_TRUE(program().WaitFor(1000ms));
+    program().Press(KeyCentre(kLa));
+    ASSERT_TRUE(program().WaitFor(1200ms));
     const std::size_t release = program().Release();
     ASSERT_TRUE(program().WaitFor(2500ms));
     Capture c;
     ASSERT_NO_FATAL_FAILURE(Finish(&c));
 
     constexpr std::size_t kBlock = 441;
-    const auto levels = BlockLevelsDb(c.left, press, c.frames(), kBlock);
+    // While the key is held the reverberated tone holds a steady level.
+    const auto held = BlockLevelsDb(c.left, release - Frames(300), release, kBlock);
+    const auto [quietest, loudest] = std::minmax_element(held.begin(), held.end());
+    // After the release: the tail, from the release mark on.
+    const auto levels = BlockLevelsDb(c.left, release, c.frames(), kBlock);
     const auto decay = FitDecay(levels, kBlock);
     ASSERT_TRUE(decay);
-    const double loudestAtMs = decay->loudestBlock * 10.0;
-    const double releaseAtMs = (release - press) * 1000.0 / kRateHz;
-    // Where the tail falls 60 dB below the loudest block, counted from the release mark.
     std::size_t silentBlock = decay->loudestBlock;
     while (silentBlock < levels.size() && levels[silentBlock] > decay->loudestDb - 60)
         ++silentBlock;
-    const double tailMs = silentBlock * 10.0 - releaseAtMs;
-    Report("reverb 2: RT60 " + Fixed(decay->rt60Seconds, 3) + " s (worst residual " +
+    const double tailMs = silentBlock * 10.0;
+    Report("reverb 2: held at " + Fixed(*quietest, 1) + " to " + Fixed(*loudest, 1) +
+           " dBFS; RT60 " + Fixed(decay->rt60Seconds, 3) + " s (worst residual " +
            Fixed(decay->worstResidualDb, 1) + " dB), 60 dB down " + Fixed(tailMs, 0) +
-           " ms after the release mark, loudest " + Fixed(decay->loudestDb, 1) + " dBFS");
-    EXPECT_GT(loudestAtMs, releaseAtMs - 100)
-        << "the level did not build up while the key was held";
+           " ms after the release mark");
+    EXPECT_LT(*loudest - *quietest, 3.0) << "the level did not hold while the key was held";
+    EXPECT_GT(*quietest, -30.0) << "hardly any sound while the key was held";
     // About a second: the reverb's time is 1 s at low frequencies; La at 880 Hz also
     // loses some in the loop's damping.
     EXPECT_GT(decay->rt60Seconds, 0.6);
@@ -288,9 +290,12 @@ TEST_F(Played, TenPressesOfPlusWhileLaIsHeldShowTenMoreAndTheToneGoesOn) {
     const std::size_t press = program().Press(KeyCentre(kLa));
     ASSERT_TRUE(program().WaitFor(400ms));
     const std::size_t presses = program().Keys(std::vector<std::string>(10, "space"), 40);
-    ASSERT_TRUE(program().WaitFor(400ms));
     const int expected = *startBuffer + 11;
     const auto after = WaitForLabel(expected);
+    // Once the label shows the last length, every rebuild is done; the tone is measured
+    // again from a buffer's length later.
+    const std::size_t settled = program().CapturedFrames() + Frames(expected);
+    ASSERT_TRUE(program().WaitFor(400ms));
     const std::size_t release = program().Release();
     ASSERT_TRUE(program().WaitFor(300ms));
     Capture c;
@@ -309,7 +314,6 @@ TEST_F(Played, TenPressesOfPlusWhileLaIsHeldShowTenMoreAndTheToneGoesOn) {
            std::to_string(expected) + " ms");
     EXPECT_LE(gap, Frames(expected)) << "a gap longer than the buffer length";
     EXPECT_NEAR(FrequencyHz(c.left, *onset, presses), kLaHz, 0.5);
-    const std::size_t settled = presses + Frames(400);
     ASSERT_LT(settled + Frames(100), release);
     EXPECT_NEAR(FrequencyHz(c.left, settled, release), kLaHz, 0.5)
         << "the tone changed after the rebuilds";

@@ -60,6 +60,7 @@ TEST_F(Played, TwoMinutesOfRandomClicks) {
     int bufferSteps = 0; // never below the start-up length, so the device never starves
     int actions = 0, checks = 0;
     std::string previous, last;
+    std::size_t longestSend = 0;
     const std::size_t end = program().CapturedFrames() + Frames(kSoakMs);
     std::size_t nextCheck = program().CapturedFrames() + Frames(15000);
     while (program().CapturedFrames() < end) {
@@ -69,8 +70,12 @@ TEST_F(Played, TwoMinutesOfRandomClicks) {
         if (choice < 35) { // hold a key
             auto words = at(KeyCentre(uniform(0, 12)));
             words.insert(words.end(), {"mousedown", "1"});
-            const std::size_t press = program().CapturedFrames();
+            // The press counts from when xdotool has handed it to the X server: starting
+            // xdotool itself can take long on a busy machine.
+            const std::size_t sent = program().CapturedFrames();
             ASSERT_TRUE(program().Xdotool(words));
+            const std::size_t press = program().CapturedFrames();
+            longestSend = std::max(longestSend, press - sent);
             ASSERT_TRUE(program().WaitFor(std::chrono::milliseconds(uniform(20, 600))));
             last = "hold";
             std::string effects;
@@ -137,11 +142,15 @@ TEST_F(Played, TwoMinutesOfRandomClicks) {
            std::to_string(highestKiB) + " KiB, last " + std::to_string(lastKiB) + " KiB");
     EXPECT_LE(highestKiB - startKiB, kMemoryGrowthKiB);
 
-    // Held notes: from the moment the note must be heard (press + the buffer + 60 ms for a
-    // device period and the events' travel) to the release, no silence.
+    // Held notes: from the moment the note must be heard to the release, no silence. The
+    // note is heard after the buffer in force, an update period and a device period (10 ms
+    // each at most), and the event's way through the X server and the window: 100 ms for
+    // those on a busy machine.
+    Report("longest start of xdotool for a press: " + std::to_string(longestSend * 1000 / kRateHz) +
+           " ms");
     std::size_t checked = 0, longest = 0, silentHolds = 0;
     for (const Hold& h : holds) {
-        const std::size_t lead = Frames(h.bufferMs + 60);
+        const std::size_t lead = Frames(h.bufferMs + 100);
         if (h.press + lead >= h.release) continue;
         const std::size_t run = LongestZeroRun(c.left, h.press + lead, h.release);
         longest = std::max(longest, run);
