@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace {
@@ -56,16 +57,14 @@ void Run(benchmark::State& state, std::vector<std::unique_ptr<fx::Effect>>& chai
         benchmark::Counter(static_cast<double>(frames) / kRate, benchmark::Counter::kIsRate);
 }
 
-void BM_Effect(benchmark::State& state) {
+void Effect(benchmark::State& state, unsigned type) {
     std::vector<std::unique_ptr<fx::Effect>> chain;
-    chain.push_back(fx::MakeEffect(static_cast<unsigned>(state.range(0))));
+    chain.push_back(fx::MakeEffect(type));
     chain.back()->prepare(kRate, kChannels);
-    state.SetLabel(kNames[state.range(0)]);
     Run(state, chain);
 }
-BENCHMARK(BM_Effect)->DenseRange(0, 8);
 
-void BM_AllNineChained(benchmark::State& state) {
+void AllNineChained(benchmark::State& state) {
     std::vector<std::unique_ptr<fx::Effect>> chain;
     for (unsigned type = 0; type < 9; ++type) {
         chain.push_back(fx::MakeEffect(type));
@@ -73,8 +72,16 @@ void BM_AllNineChained(benchmark::State& state) {
     }
     Run(state, chain);
 }
-BENCHMARK(BM_AllNineChained);
 
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    for (unsigned type = 0; type < 9; ++type) {
+        benchmark::RegisterBenchmark((std::string("fx/") + kNames[type]).c_str(), Effect, type);
+    }
+    benchmark::RegisterBenchmark("fx/all_nine_chained", AllNineChained);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
