@@ -310,8 +310,8 @@ void UpdateLoop(Library& lib) {
 // with its own clock: frames taken = rate * time since the first callback + backlog. The
 // backlog is the delay from data reaching the device to it being played (one period for a
 // device that asks for the next period as the last one starts playing). The rate is the
-// median slope between pairs of callbacks, so that a device running a little slow or fast
-// does not bias the figure; the backlog is the largest excess over that line, since a
+// median slope over spans of a few callbacks, so that a device running a little slow or
+// fast does not bias the figure; the backlog is the largest excess over that line, since a
 // callback can only come late (a busy machine), never early. Returns ms, 0 when the device
 // did not run.
 DWORD MeasureLatencyMs(Library& lib) {
@@ -333,12 +333,13 @@ DWORD MeasureLatencyMs(Library& lib) {
                          .count();
         frames[k] = static_cast<double>(lib.stampFrames[k].load(std::memory_order_relaxed));
     }
+    // Slopes over a fixed span of callbacks: a stall of the device thread touches only the
+    // few spans around it, so the median stays the device's steady rate.
+    const int span = n / 6;
     std::vector<double> slopes;
-    for (int i = 0; i < n; ++i) {
-        for (int j = i + 1; j < n; ++j) {
-            if (seconds[j] > seconds[i]) {
-                slopes.push_back((frames[j] - frames[i]) / (seconds[j] - seconds[i]));
-            }
+    for (int i = 0; i + span < n; ++i) {
+        if (seconds[i + span] > seconds[i]) {
+            slopes.push_back((frames[i + span] - frames[i]) / (seconds[i + span] - seconds[i]));
         }
     }
     if (slopes.empty()) return 0;

@@ -59,7 +59,8 @@ struct BASS_INFO {
     DWORD flags;     // reserved, 0
     DWORD minbuf;    // shortest buffer length (ms) that plays without breaks
     DWORD dsver;     // effect-interface version: 9 (effects available from 8)
-    DWORD latency;   // measured delay (ms) from data reaching the device to it being played
+    DWORD latency;   // measured delay (ms) from data reaching the device to it being played;
+                     // 0 unless BASS_Init was given BASS_DEVICE_LATENCY
     DWORD freq;      // the rate the device really runs at, Hz
     DWORD initflags; // the flags given to BASS_Init
     DWORD speakers;  // output channels of the device
@@ -89,9 +90,12 @@ DWORD BASS_GetConfig(DWORD option);
 // Opens the output device: device -1 (default) or 1 (the first device), 16-bit stereo at
 // about freq Hz (the device's real rate is reported by BASS_GetInfo), with a short device
 // period; starts the update thread. win and clsid are ignored. Returns BASS_TRUE, or
-// BASS_FALSE with BASS_ERROR_ALREADY, BASS_ERROR_DEVICE, BASS_ERROR_PARAM (freq 0) or
-// BASS_ERROR_DRIVER. Threads: any one non-library thread (the same one that later calls
-// BASS_Free).
+// BASS_FALSE with BASS_ERROR_ALREADY, BASS_ERROR_DEVICE, BASS_ERROR_PARAM (freq 0, or
+// outside 1000..384000) or BASS_ERROR_DRIVER. With BASS_DEVICE_LATENCY it times the first
+// device periods (about 0.25 s) to measure BASS_INFO::latency. On SDL's disk driver it sets
+// SDL_DISKAUDIODELAY to the period rounded to whole ms unless the caller set it, so that the
+// capture runs at about real time. Threads: any one non-library thread (the same one that
+// later calls BASS_Free).
 BOOL BASS_Init(int device, DWORD freq, DWORD flags, void* win, const void* clsid);
 
 // The error code of the last call on this thread that failed (BASS_OK after a success).
@@ -102,9 +106,10 @@ int BASS_ErrorGetCode();
 // (null info; nothing written). Threads: any non-library thread.
 BOOL BASS_GetInfo(BASS_INFO* info);
 
-// Creates a stopped stream of freq Hz (resampled to the device rate when different) with
-// chans channels (1 or 2), flags 0 (16-bit samples), fed by proc on the update thread once
-// playing. Its ring buffer holds the buffer length (BASS_CONFIG_BUFFER) in force now.
+// Creates a stopped stream of freq Hz, 100 to 384000 (converted to the device rate by linear
+// interpolation when different), with chans channels (1 or 2), flags 0 (16-bit samples),
+// fed by proc on the update thread once playing. Its ring buffer holds the buffer length
+// (BASS_CONFIG_BUFFER) in force now.
 // Returns the handle, or 0 with BASS_ERROR_INIT, BASS_ERROR_PARAM or BASS_ERROR_MEMORY.
 // Threads: any non-library thread.
 HSTREAM BASS_StreamCreate(DWORD freq, DWORD chans, DWORD flags, STREAMPROC* proc, void* user);
@@ -115,7 +120,8 @@ HSTREAM BASS_StreamCreate(DWORD freq, DWORD chans, DWORD flags, STREAMPROC* proc
 BOOL BASS_StreamFree(HSTREAM handle);
 
 // Starts (or resumes) a stream: fills its ring buffer first, then lets the device play it.
-// restart BASS_TRUE empties the ring first. Returns BASS_TRUE, or BASS_FALSE with
+// The update thread does the filling (proc never runs on the caller's thread); the call
+// returns once the stream is playing. restart BASS_TRUE empties the ring first. Returns BASS_TRUE, or BASS_FALSE with
 // BASS_ERROR_HANDLE or BASS_ERROR_INIT. Threads: any non-library thread.
 BOOL BASS_ChannelPlay(DWORD handle, BOOL restart);
 
