@@ -141,7 +141,11 @@ TEST_P(ExponentialTail, ReverberationTime) {
     EXPECT_NEAR(decay->rt60Seconds, rt60, 0.05 * rt60);
 }
 
-INSTANTIATE_TEST_SUITE_P(Times, ExponentialTail, ::testing::Values(0.4, 1.0, 1.5));
+INSTANTIATE_TEST_SUITE_P(Times, ExponentialTail, ::testing::Values(0.4, 1.0, 1.5),
+                         [](const auto& info) {
+                             return "rt60_" + std::to_string(static_cast<int>(info.param * 1000)) +
+                                    "ms";
+                         });
 
 std::vector<std::int16_t> Modulated(double rateHz, bool triangle) {
     std::vector<std::int16_t> x(kRateHz);

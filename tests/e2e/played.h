@@ -67,12 +67,9 @@ protected:
         return value;
     }
 
-    // The log's lines as copied. The window shows a carriage return that ends a line's
-    // text as a zero-width space (U+200B); a copy may carry either, and both read as "\r".
-    static std::vector<std::string> LogLines(std::string text) {
-        const std::string shownReturn = "\xE2\x80\x8B";
-        for (std::size_t at; (at = text.find(shownReturn)) != std::string::npos;)
-            text.replace(at, shownReturn.size(), "\r");
+    // The log's lines as copied: the text split at line feeds (a carriage return that ends
+    // a line's text stays part of it).
+    static std::vector<std::string> LogLines(const std::string& text) {
         std::vector<std::string> lines;
         std::size_t start = 0;
         for (std::size_t at; (at = text.find('\n', start)) != std::string::npos; start = at + 1)
