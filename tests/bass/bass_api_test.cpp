@@ -260,6 +260,33 @@ TEST_F(BassApi, ANewBufferLengthAppliesToStreamsCreatedAfterwards) {
     EXPECT_EQ(late.callLengths().front(), ringBytes(300));
 }
 
+// Effects come and go while the update thread runs the chain (TSan watches the two).
+TEST_F(BassApi, ChainChangesWhilePlaying) {
+    BASS_SetConfig(BASS_CONFIG_UPDATEPERIOD, 5);
+    BASS_SetConfig(BASS_CONFIG_BUFFER, 6);
+    ASSERT_TRUE(BASS_Init(-1, 44100, 0, nullptr, nullptr));
+    Source source(Quiet);
+    basstest::FreeLibraryAtScopeEnd freeFirst;
+    const HSTREAM stream = BASS_StreamCreate(44100, 2, 0, Source::Proc, &source);
+    ASSERT_TRUE(BASS_ChannelPlay(stream, BASS_FALSE));
+    std::vector<HFX> attached;
+    for (int i = 0; i < 300; ++i) {
+        if (i % 3 == 2) {
+            ASSERT_TRUE(BASS_ChannelRemoveFX(stream, attached[i % attached.size()]));
+            attached.erase(attached.begin() + i % attached.size());
+        } else {
+            const HFX fx = BASS_ChannelSetFX(stream, i % 2, i % 5 - 2);
+            ASSERT_NE(fx, 0u);
+            attached.push_back(fx);
+        }
+        if (i % 50 == 0) {
+            ASSERT_TRUE(source.waitForMoreCalls(1));
+        }
+    }
+    for (HFX fx : attached) EXPECT_TRUE(BASS_ChannelRemoveFX(stream, fx));
+    EXPECT_TRUE(source.waitForMoreCalls(2));
+}
+
 // A stream freed while the update thread keeps calling the others: its proc is not called
 // once BASS_StreamFree has returned.
 struct FreedSource {
