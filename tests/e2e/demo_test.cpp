@@ -97,6 +97,17 @@ TEST(Demo, RecordsThePhraseAsWavAndTheWindowAsPng) {
     Report("demo phrase, keys heard: " + keys);
     EXPECT_EQ(heard, (std::vector<int>{0, 4, 7, 12, 7, 4, 0}));
 
+    // Without effects the phrase ends in silence before it is played again; with Echo on,
+    // the repeats fill the pause of 1.6 s that follows the second phrase.
+    const auto parts = SoundSegments(sound->left, *start, sound->frames(), Frames(300));
+    ASSERT_GE(parts.size(), 2u) << "no pause after the phrase without effects";
+    const double echoedMs = (parts[1].end - parts[1].begin) * 1000.0 / kRateHz;
+    Report("demo: first stretch of sound " +
+           std::to_string((parts[0].end - parts[0].begin) * 1000 / kRateHz) +
+           " ms, the second (with Echo and then Reverb) " + std::to_string(std::lround(echoedMs)) +
+           " ms");
+    EXPECT_GT(echoedMs, 5000.0) << "the pause after the phrase with Echo fell silent";
+
     const QImage shot(QString::fromStdString(png.string()));
     ASSERT_FALSE(shot.isNull()) << "no PNG";
     EXPECT_EQ(shot.width(), kWindowWidthPx);

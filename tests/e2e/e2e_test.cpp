@@ -304,7 +304,9 @@ TEST_F(Played, TenPressesOfPlusWhileLaIsHeldShowTenMoreAndTheToneGoesOn) {
                                << lastLabelProblem_;
     Report("label: " + std::to_string(*startBuffer) + " ms at start, " +
            std::to_string(*startBuffer + 1) + " after the focusing click, " +
-           std::to_string(*after) + " after ten presses");
+           std::to_string(*after) + " after ten presses (ink mismatch " +
+           Fixed(100 * lastReading_.mismatch, 1) + " %, next best value " +
+           Fixed(100 * lastReading_.runnerUpMismatch, 1) + " %)");
 
     const auto onset = FirstNonZero(c.left, press, c.frames());
     ASSERT_TRUE(onset);

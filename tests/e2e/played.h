@@ -52,6 +52,7 @@ protected:
             lastLabelProblem_ = why;
             return std::nullopt;
         }
+        lastReading_ = *reading;
         return reading->value;
     }
 
@@ -93,6 +94,7 @@ protected:
     std::unique_ptr<Program> program_;
     int shots_ = 0;
     std::string lastLabelProblem_;
+    LabelReading lastReading_;
 };
 
 } // namespace e2e
