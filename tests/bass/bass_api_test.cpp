@@ -250,6 +250,7 @@ TEST_F(BassApi, ANewBufferLengthAppliesToStreamsCreatedAfterwards) {
     const HSTREAM second = BASS_StreamCreate(info.freq, 2, 0, Source::Proc, &late);
     EXPECT_EQ(BASS_GetConfig(BASS_CONFIG_BUFFER), 300u);
     ASSERT_TRUE(BASS_ChannelPlay(first, BASS_FALSE));
+    EXPECT_FALSE(early.callLengths().empty()) << "playing began before the ring was filled";
     ASSERT_TRUE(BASS_ChannelPlay(second, BASS_FALSE));
     ASSERT_TRUE(early.waitForMoreCalls(5));
 
