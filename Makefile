@@ -2,7 +2,7 @@
 # Both install the Debian packages they need first (a quick no-op when all are present).
 
 PACKAGES := g++ make cmake pkg-config libgtest-dev libgmock-dev libbenchmark-dev \
-            qt6-base-dev libgl-dev libsdl2-dev xvfb xauth xdotool xclip x11-utils fonts-wine
+            qt6-base-dev libgl-dev libsdl2-dev xvfb xauth xdotool xclip x11-utils fonts-wine desktop-file-utils
 ENGINE_PACKAGES := g++ make cmake pkg-config libgtest-dev libgmock-dev libsdl2-dev
 
 JOBS ?= 2
