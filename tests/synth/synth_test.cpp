@@ -221,3 +221,42 @@ TEST_F(SynthTest, TinyOutputRatesStayInTheTable) {
 }
 
 } // namespace
+
+#include "plain_render.h"
+
+#include <random>
+
+namespace {
+
+// Seeded random voice tables, rates and buffer sizes: the renderer must match the plain
+// frame-by-frame algorithm bit for bit, voices and counters included.
+TEST_F(SynthTest, MatchesThePlainAlgorithmOnRandomStates) {
+    std::mt19937 rng(2026);
+    const std::uint32_t rates[] = {44100, 48000, 22050, 96000, 8000, 192000, 44101};
+    for (int trial = 0; trial < 300; ++trial) {
+        PlainVoices plain;
+        for (int n = 0; n < kVoiceCount; ++n) {
+            const auto pick = rng() % 4;
+            const std::int32_t level = pick == 0   ? 0
+                                       : pick == 1 ? kFullLevel
+                                                   : std::int32_t(1 + rng() % 3999);
+            const auto frame = static_cast<std::int32_t>(rng());
+            plain.level[n] = level;
+            plain.frame[n] = frame;
+            SetVoice(n, level, frame);
+        }
+        const std::uint32_t rate = rates[rng() % std::size(rates)];
+        const std::uint32_t frames = rng() % 1500;
+        SetOutputRate(rate);
+        std::vector<std::int16_t> expected(frames * 2 + 2), actual(frames * 2 + 2);
+        plain.render(expected.data(), frames, rate);
+        ASSERT_EQ(RenderStream(0, actual.data(), frames * 4, nullptr), frames * 4);
+        ASSERT_EQ(actual, expected) << "trial " << trial << ", rate " << rate;
+        for (int n = 0; n < kVoiceCount; ++n) {
+            ASSERT_EQ(VoiceLevel[n].load(), plain.level[n]) << "voice " << n;
+            ASSERT_EQ(VoiceFrame[n].load(), plain.frame[n]) << "voice " << n;
+        }
+    }
+}
+
+} // namespace
