@@ -316,11 +316,19 @@ bool Program::Xdotool(const std::vector<std::string>& words) {
     return Run(argv, displayEnv(), 10s).exitCode == 0;
 }
 
-std::size_t Program::Press(Point at, int button) {
+// Moves the pointer to a window-relative point, then does the rest (a button verb, or
+// nothing); returns where in the capture the action lands.
+std::size_t Program::PointerAt(Point at, const std::vector<std::string>& then) {
     const std::size_t mark = CapturedFrames();
-    Xdotool({"mousemove", "--window", std::to_string(window_), std::to_string(at.x),
-             std::to_string(at.y), "mousedown", std::to_string(button)});
+    std::vector<std::string> words{"mousemove", "--window", std::to_string(window_),
+                                   std::to_string(at.x), std::to_string(at.y)};
+    words.insert(words.end(), then.begin(), then.end());
+    Xdotool(words);
     return mark;
+}
+
+std::size_t Program::Press(Point at, int button) {
+    return PointerAt(at, {"mousedown", std::to_string(button)});
 }
 
 std::size_t Program::Release(int button) {
@@ -330,24 +338,15 @@ std::size_t Program::Release(int button) {
 }
 
 std::size_t Program::ReleaseAt(Point at, int button) {
-    const std::size_t mark = CapturedFrames();
-    Xdotool({"mousemove", "--window", std::to_string(window_), std::to_string(at.x),
-             std::to_string(at.y), "mouseup", std::to_string(button)});
-    return mark;
+    return PointerAt(at, {"mouseup", std::to_string(button)});
 }
 
 std::size_t Program::Click(Point at, int button) {
-    const std::size_t mark = CapturedFrames();
-    Xdotool({"mousemove", "--window", std::to_string(window_), std::to_string(at.x),
-             std::to_string(at.y), "click", std::to_string(button)});
-    return mark;
+    return PointerAt(at, {"click", std::to_string(button)});
 }
 
 std::size_t Program::MoveTo(Point at) {
-    const std::size_t mark = CapturedFrames();
-    Xdotool({"mousemove", "--window", std::to_string(window_), std::to_string(at.x),
-             std::to_string(at.y)});
-    return mark;
+    return PointerAt(at, {});
 }
 
 std::size_t Program::Keys(const std::vector<std::string>& keys, int delayMs) {

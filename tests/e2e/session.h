@@ -136,6 +136,7 @@ public:
 private:
     Program() = default;
     std::map<std::string, std::string> displayEnv() const;
+    std::size_t PointerAt(Point at, const std::vector<std::string>& then);
     pid_t pid_ = -1;
     int status_ = 0;
     bool ended_ = false;
