@@ -3,16 +3,7 @@
 namespace fx {
 
 void Flanger::prepare(double sampleRate, int channels) {
-    ModulatedDelaySettings s;
-    s.wetDryMix = params_.wetDryMixPercent / 100.0f;
-    s.depth = params_.depthPercent / 100.0f;
-    s.feedback = params_.feedbackPercent / 100.0f;
-    s.rateHz = params_.frequencyHz;
-    s.waveform = params_.waveform;
-    s.delayMs = params_.delayMs;
-    s.phaseDegrees = params_.phaseDegrees;
-    s.maxDelayMs = 4.0f;
-    core_.prepare(s, sampleRate, channels);
+    core_.prepare(SettingsFrom(params_, 4.0f), sampleRate, channels);
 }
 
 } // namespace fx

@@ -20,6 +20,20 @@ struct ModulatedDelaySettings {
     float maxDelayMs = 20.0f;   // the largest centre delay the effect allows
 };
 
+// Chorus and flanger parameters (percent, Hz, ms, degrees) as the shared delay's settings.
+template <typename Params> ModulatedDelaySettings SettingsFrom(const Params& p, float maxDelayMs) {
+    ModulatedDelaySettings s;
+    s.wetDryMix = p.wetDryMixPercent / 100.0f;
+    s.depth = p.depthPercent / 100.0f;
+    s.feedback = p.feedbackPercent / 100.0f;
+    s.rateHz = p.frequencyHz;
+    s.waveform = p.waveform;
+    s.delayMs = p.delayMs;
+    s.phaseDegrees = p.phaseDegrees;
+    s.maxDelayMs = maxDelayMs;
+    return s;
+}
+
 class ModulatedDelay {
 public:
     void prepare(const ModulatedDelaySettings& s, double sampleRate, int channels);
