@@ -14,6 +14,7 @@ HSTREAM StreamHandle = 0;
 std::int32_t BufferLength = 0;
 BASS_INFO DeviceInfo = {};
 const char16_t* EffectsFlag = u"disabled";
+int OutputDevice = -1;
 
 namespace {
 
@@ -22,6 +23,29 @@ constexpr DWORD kUpdatePeriodMs = 10;
 constexpr DWORD kInitialRateHz = 44100;
 constexpr DWORD kBufferMarginMs = 10; // over the device minimum
 constexpr DWORD kFirstEffectsVersion = 8;
+
+// Health as last reported, so that each line speaks of what happened since.
+DWORD reportedUnderruns = 0;
+bool reportedLost = false;
+
+std::u16string FromUtf8(const char* text) {
+    std::u16string out;
+    const auto* p = reinterpret_cast<const unsigned char*>(text);
+    while (*p) {
+        char32_t c = *p++;
+        int more = c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : c >= 0xC0 ? 1 : 0;
+        if (more) c &= 0x3F >> more;
+        for (; more > 0 && (*p & 0xC0) == 0x80; --more) c = (c << 6) | (*p++ & 0x3F);
+        if (more > 0 || c > 0x10FFFF) c = 0xFFFD;
+        if (c >= 0x10000) {
+            out += char16_t(0xD800 + ((c - 0x10000) >> 10));
+            out += char16_t(0xDC00 + ((c - 0x10000) & 0x3FF));
+        } else {
+            out += char16_t(c);
+        }
+    }
+    return out;
+}
 
 void WriteUtf8(std::FILE* out, const std::u16string& text) {
     std::string utf8;
@@ -69,7 +93,7 @@ void StartOutput() {
         return;
     }
     BASS_SetConfig(BASS_CONFIG_UPDATEPERIOD, kUpdatePeriodMs);
-    if (!BASS_Init(-1, kInitialRateHz, BASS_DEVICE_LATENCY, nullptr, nullptr))
+    if (!BASS_Init(OutputDevice, kInitialRateHz, BASS_DEVICE_LATENCY, nullptr, nullptr))
         AbortOnAudioError(u"Can't initialize device");
     BuildSineTable();
 
@@ -100,6 +124,30 @@ void StartOutput() {
 
     AddLogLine(FormatLine(u"Application started.\r"));
     AddLogLine(u"----------");
+
+    BASS_DEVICEINFO device{};
+    if (BASS_GetDeviceInfo(BASS_DEVICE_CURRENT, &device)) {
+        AddLogLine(FormatLine(u"output: %s, %s, %d Hz",
+                              {FromUtf8(device.driver), FromUtf8(device.name),
+                               std::int32_t(DeviceInfo.freq)}));
+    }
+    BASS_OUTPUTSTATE state{};
+    reportedUnderruns = BASS_GetOutputState(&state) ? state.underruns : 0;
+    reportedLost = false;
+}
+
+void ReportOutputHealth() {
+    BASS_OUTPUTSTATE state{};
+    if (!BASS_GetOutputState(&state)) return;
+    if (state.underruns != reportedUnderruns) {
+        AddLogLine(FormatLine(u"underrun: %d in the last second",
+                              {std::int32_t(state.underruns - reportedUnderruns)}));
+        reportedUnderruns = state.underruns;
+    }
+    if (state.lost && !reportedLost) {
+        AddLogLine(FormatLine(u"output lost: %s", {FromUtf8(state.reason)}));
+        reportedLost = true;
+    }
 }
 
 void StopOutput() {
@@ -115,6 +163,8 @@ void AbortOnAudioError(const std::u16string& message) {
         FormatLine(u"Error(%d): %s", {std::int32_t(BASS_ErrorGetCode()), message});
     AddLogLine(line);
     WriteUtf8(stderr, line);
+    if (const char* reason = BASS_ErrorGetReason(); reason && *reason)
+        std::fprintf(stderr, "klavetta: the audio driver says: %s\n", reason);
     BASS_Free();
     std::_Exit(1);
 }

@@ -19,14 +19,23 @@ extern const char16_t* EffectsFlag;
 // Effect handle per effect type 0..8 on the current stream; 0 means off.
 extern HFX EffectHandles[BASS_FX_TYPE_COUNT];
 
+// The device BASS_Init opens: -1 for the default, or 1, 2, ... as BASS_GetDeviceInfo
+// numbers them. Set before StartOutput (the command line's --device).
+extern int OutputDevice;
+
 // The start-up sequence (the window's creation handler).
 void StartOutput();
 // Releases the library (the window's close handler).
 void StopOutput();
+// Called about once a second by the window: logs "underrun: N in the last second" when
+// the stream ran short since the last call, and once "output lost: <reason>" when the
+// output has gone.
+void ReportOutputHealth();
 // Creates the stream at DeviceInfo.freq, 16-bit stereo, fed by RenderStream.
 void CreateStream();
-// Logs "Error(code): message" to the log and to standard error, releases the library and
-// ends the process with exit code 1.
+// Logs "Error(code): message" to the log and to standard error, followed on standard error
+// by the driver's own reason when it gave one; releases the library and ends the process
+// with exit code 1.
 [[noreturn]] void AbortOnAudioError(const std::u16string& message);
 
 // Attaches the effect of type code (0..8) to the stream, or detaches it when attached.

@@ -22,6 +22,7 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -65,18 +66,32 @@ constexpr int kLatencyCallbacks = 48;
 constexpr auto kLatencyTimeout = std::chrono::milliseconds(1500);
 
 thread_local int tError = BASS_OK;
+thread_local std::string tReason;
 
 BOOL Fail(int code) {
     tError = code;
+    tReason.clear();
     return BASS_FALSE;
 }
 DWORD FailValue(int code, DWORD value) {
     tError = code;
+    tReason.clear();
     return value;
+}
+// A failure the driver explained: its words are kept for BASS_ErrorGetReason.
+BOOL FailDriver(int code, const char* reason) {
+    tError = code;
+    tReason = reason ? reason : "";
+    return BASS_FALSE;
 }
 template <typename T> T Ok(T value) {
     tError = BASS_OK;
+    tReason.clear();
     return value;
+}
+
+void CopyText(char* to, std::size_t size, const char* from) {
+    std::snprintf(to, size, "%s", from ? from : "");
 }
 
 // Configuration, shared by every thread; changed under gConfigMutex so that the two limits
@@ -139,6 +154,8 @@ using PlayList = std::vector<Stream*>;
 
 struct Library {
     SDL_AudioDeviceID device = 0;
+    std::string deviceName;
+    std::string driverName;
     SDL_AudioSpec spec{};
     DWORD initFlags = 0;
     DWORD latencyMs = 0;
@@ -380,6 +397,60 @@ int BASS_ErrorGetCode() {
     return tError;
 }
 
+const char* BASS_ErrorGetReason() {
+    return tReason.c_str();
+}
+
+BOOL BASS_GetDeviceInfo(DWORD device, BASS_DEVICEINFO* info) {
+    std::lock_guard api(gApiMutex);
+    if (info == nullptr) return Fail(BASS_ERROR_PARAM);
+    if (device == BASS_DEVICE_CURRENT) {
+        if (!gLibrary) return Fail(BASS_ERROR_INIT);
+        *info = BASS_DEVICEINFO{};
+        CopyText(info->name, sizeof info->name, gLibrary->deviceName.c_str());
+        CopyText(info->driver, sizeof info->driver, gLibrary->driverName.c_str());
+        info->flags = BASS_DEVICE_ENABLED | BASS_DEVICE_INIT;
+        return Ok(BASS_TRUE);
+    }
+    if (device == 0) return Fail(BASS_ERROR_DEVICE);
+    const bool ownInit = !gLibrary;
+    if (ownInit) {
+        SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
+        if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0)
+            return FailDriver(BASS_ERROR_DRIVER, SDL_GetError());
+    }
+    const int count = SDL_GetNumAudioDevices(0);
+    BOOL result = Fail(BASS_ERROR_DEVICE);
+    if (device <= static_cast<DWORD>(std::max(count, 0))) {
+        *info = BASS_DEVICEINFO{};
+        const char* name = SDL_GetAudioDeviceName(static_cast<int>(device) - 1, 0);
+        CopyText(info->name, sizeof info->name, name);
+        CopyText(info->driver, sizeof info->driver, SDL_GetCurrentAudioDriver());
+        info->flags = BASS_DEVICE_ENABLED;
+        char* defaultName = nullptr;
+        SDL_AudioSpec defaultSpec{};
+        if (SDL_GetDefaultAudioInfo(&defaultName, &defaultSpec, 0) == 0 && defaultName) {
+            if (name && std::strcmp(defaultName, name) == 0) info->flags |= BASS_DEVICE_DEFAULT;
+            SDL_free(defaultName);
+        } else if (device == 1) {
+            info->flags |= BASS_DEVICE_DEFAULT; // the driver names no default: the first
+        }
+        if (gLibrary && name && gLibrary->deviceName == name) info->flags |= BASS_DEVICE_INIT;
+        result = Ok(BASS_TRUE);
+    }
+    if (ownInit) SDL_QuitSubSystem(SDL_INIT_AUDIO);
+    return result;
+}
+
+BOOL BASS_GetOutputState(BASS_OUTPUTSTATE* state) {
+    std::lock_guard api(gApiMutex);
+    if (!gLibrary) return Fail(BASS_ERROR_INIT);
+    if (state == nullptr) return Fail(BASS_ERROR_PARAM);
+    *state = BASS_OUTPUTSTATE{};
+    state->underruns = gLibrary->underruns.load(std::memory_order_relaxed);
+    return Ok(BASS_TRUE);
+}
+
 BOOL BASS_SetConfig(DWORD option, DWORD value) {
     const std::int64_t v = static_cast<std::int32_t>(value);
     std::lock_guard lock(gConfigMutex);
@@ -416,7 +487,7 @@ DWORD BASS_GetConfig(DWORD option) {
 BOOL BASS_Init(int device, DWORD freq, DWORD flags, void* /*win*/, const void* /*clsid*/) {
     std::lock_guard api(gApiMutex);
     if (gLibrary) return Fail(BASS_ERROR_ALREADY);
-    if (device != -1 && device != 1) return Fail(BASS_ERROR_DEVICE);
+    if (device == 0 || device < -1) return Fail(BASS_ERROR_DEVICE);
     if (freq < kInitRateMinHz || freq > kInitRateMaxHz) return Fail(BASS_ERROR_PARAM);
 
     std::unique_ptr<Library> lib;
@@ -432,7 +503,7 @@ BOOL BASS_Init(int device, DWORD freq, DWORD flags, void* /*win*/, const void* /
     SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
     if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) {
         delete lib->playList.exchange(nullptr);
-        return Fail(BASS_ERROR_DRIVER);
+        return FailDriver(BASS_ERROR_DRIVER, SDL_GetError());
     }
     const char* driver = SDL_GetCurrentAudioDriver();
     const int periodFrames =
@@ -453,14 +524,36 @@ BOOL BASS_Init(int device, DWORD freq, DWORD flags, void* /*win*/, const void* /
     want.callback = DeviceCallback;
     want.userdata = lib.get();
     const char* name = nullptr;
-    if (device == 1 && SDL_GetNumAudioDevices(0) > 0) name = SDL_GetAudioDeviceName(0, 0);
+    if (device > 0) {
+        if (device > SDL_GetNumAudioDevices(0)) {
+            CloseDevice(*lib);
+            return Fail(BASS_ERROR_DEVICE);
+        }
+        name = SDL_GetAudioDeviceName(device - 1, 0);
+    }
     // Only the rate may differ from what we ask; SDL converts format and channels. (Letting
     // SDL 2.26 change the period as well breaks its dummy driver: it allocates the callback
     // buffer for the period asked and fills it for the period chosen.)
     lib->device = SDL_OpenAudioDevice(name, 0, &want, &lib->spec, SDL_AUDIO_ALLOW_FREQUENCY_CHANGE);
     if (lib->device == 0) {
+        const std::string reason = SDL_GetError();
         CloseDevice(*lib);
-        return Fail(BASS_ERROR_DRIVER);
+        return FailDriver(BASS_ERROR_DRIVER, reason.c_str());
+    }
+    lib->driverName = driver ? driver : "";
+    if (name != nullptr) {
+        lib->deviceName = name;
+    } else {
+        char* defaultName = nullptr;
+        SDL_AudioSpec defaultSpec{};
+        if (SDL_GetDefaultAudioInfo(&defaultName, &defaultSpec, 0) == 0 && defaultName) {
+            lib->deviceName = defaultName;
+            SDL_free(defaultName);
+        } else if (SDL_GetNumAudioDevices(0) == 1) {
+            lib->deviceName = SDL_GetAudioDeviceName(0, 0);
+        } else {
+            lib->deviceName = "default";
+        }
     }
     SDL_PauseAudioDevice(lib->device, 0);
     if (flags & BASS_DEVICE_LATENCY) lib->latencyMs = MeasureLatencyMs(*lib);

@@ -52,6 +52,7 @@ enum : int {
     BASS_ERROR_FXTYPE = 8,  // unknown effect type, or one this build has no effect for
     BASS_ERROR_MEMORY = 9,  // out of memory
     BASS_ERROR_THREAD = 10, // the update thread could not be started
+    BASS_ERROR_REENTRANT = 11, // called from a stream callback (the update thread)
 };
 
 // What the device offers, filled by BASS_GetInfo.
@@ -65,6 +66,26 @@ struct BASS_INFO {
     DWORD initflags; // the flags given to BASS_Init
     DWORD speakers;  // output channels of the device
     DWORD underruns; // device periods filled with silence because a stream ran dry
+};
+
+// One output device of the current driver, filled by BASS_GetDeviceInfo.
+struct BASS_DEVICEINFO {
+    char name[256];  // the device's name as its driver gives it (UTF-8, NUL-terminated)
+    char driver[32]; // the driver it plays through: "pulseaudio", "pipewire", "alsa", "disk", ...
+    DWORD flags;     // BASS_DEVICE_ENABLED, BASS_DEVICE_DEFAULT, BASS_DEVICE_INIT
+};
+constexpr DWORD BASS_DEVICE_ENABLED = 1; // can be opened
+constexpr DWORD BASS_DEVICE_DEFAULT = 2; // the one device -1 opens
+constexpr DWORD BASS_DEVICE_INIT = 4;    // the one in use now
+// BASS_GetDeviceInfo's device number for the device in use.
+constexpr DWORD BASS_DEVICE_CURRENT = 0xFFFFFFFF;
+
+// How the output has fared since BASS_Init, filled by BASS_GetOutputState.
+struct BASS_OUTPUTSTATE {
+    DWORD underruns;  // times a playing stream ran short of data at the device or server
+    DWORD lost;       // 1 once the output is gone (the sound server went away, the device
+                      // stopped taking data); streams then play nowhere until BASS_Free
+    char reason[256]; // the driver's words for the loss (UTF-8), "" while not lost
 };
 
 // A stream's data source. Called on the library's update thread (never on the device
@@ -87,7 +108,16 @@ BOOL BASS_SetConfig(DWORD option, DWORD value);
 // Threads: any non-library thread.
 DWORD BASS_GetConfig(DWORD option);
 
-// Opens the output device: device -1 (default) or 1 (the first device), 16-bit stereo at
+// Describes output device number device (1, 2, ... in the driver's order; the numbers
+// BASS_Init takes), or with BASS_DEVICE_CURRENT the device in use. Works before BASS_Init
+// too (the driver is then started for the question only). Returns BASS_TRUE, or BASS_FALSE
+// with BASS_ERROR_DEVICE past the last device, BASS_ERROR_INIT (BASS_DEVICE_CURRENT before
+// BASS_Init), BASS_ERROR_PARAM (null info) or BASS_ERROR_DRIVER (no driver answers).
+// Threads: any one non-library thread.
+BOOL BASS_GetDeviceInfo(DWORD device, BASS_DEVICEINFO* info);
+
+// Opens the output device: device -1 (default) or 1, 2, ... (as BASS_GetDeviceInfo numbers
+// them), 16-bit stereo at
 // about freq Hz (the device's real rate is reported by BASS_GetInfo), with a short device
 // period; starts the update thread. win and clsid are ignored. Returns BASS_TRUE, or
 // BASS_FALSE with BASS_ERROR_ALREADY, BASS_ERROR_DEVICE, BASS_ERROR_PARAM (freq 0, or
@@ -101,6 +131,15 @@ BOOL BASS_Init(int device, DWORD freq, DWORD flags, void* win, const void* clsid
 // The error code of the last call on this thread that failed (BASS_OK after a success).
 // Threads: any.
 int BASS_ErrorGetCode();
+
+// The driver's own words for the last failure on this thread (an unknown driver, a file
+// that could not be opened, a server that refused), "" when the driver gave none or the
+// last call succeeded. Valid until the next library call on this thread. Threads: any.
+const char* BASS_ErrorGetReason();
+
+// Fills *state. Returns BASS_TRUE, or BASS_FALSE with BASS_ERROR_INIT or BASS_ERROR_PARAM.
+// Threads: any non-library thread.
+BOOL BASS_GetOutputState(BASS_OUTPUTSTATE* state);
 
 // Fills *info. Returns BASS_TRUE, or BASS_FALSE with BASS_ERROR_INIT or BASS_ERROR_PARAM
 // (null info; nothing written). Threads: any non-library thread.

@@ -51,6 +51,8 @@ TEST_F(ControllerTest, StartupCallsAndLogLinesInOrder) {
         "ChannelPlay(4097,0)",
         "log:Application started.\\r",
         "log:----------",
+        "GetDeviceInfo(-1)",
+        "log:output: pulseaudio, Built-in Audio, 48000 Hz",
     };
     EXPECT_EQ(events, expected);
     EXPECT_EQ(StreamHandle, 4097u);
@@ -97,6 +99,37 @@ TEST_F(ControllerTest, DeviceThatCannotOpenEndsTheProcessWithCode1) {
         "Can't initialize device\n$");
 }
 
+TEST_F(ControllerTest, FatalPathAddsTheDriversReasonAndOpensTheChosenDevice) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    fake.initSucceeds = false;
+    fake.initReason = "Audio target 'bogus' not available";
+    OutputDevice = 2;
+    EXPECT_EXIT(StartOutput(), ::testing::ExitedWithCode(1),
+                "^Error\\(1\\): Can't initialize device\nklavetta: the audio driver says: Audio "
+                "target 'bogus' not available\n\\[stand-in\\]");
+    ResetAll();
+    OutputDevice = 2;
+    StartOutput();
+    EXPECT_EQ(events[3], "Init(2,44100,256)");
+}
+
+TEST_F(ControllerTest, HealthLinesSpeakOfWhatChangedSinceTheLastReport) {
+    fake.state.underruns = 5; // before start-up: not reported
+    Started();
+    ReportOutputHealth();
+    EXPECT_TRUE(Logs().empty());
+    fake.state.underruns = 17;
+    ReportOutputHealth();
+    ReportOutputHealth();
+    fake.state.lost = 1;
+    std::snprintf(fake.state.reason, sizeof fake.state.reason, "Connection terminated");
+    ReportOutputHealth();
+    ReportOutputHealth();
+    const Events expected = {"log:underrun: 12 in the last second",
+                             "log:output lost: Connection terminated"};
+    EXPECT_EQ(Logs(), expected);
+}
+
 struct DeviceCase {
     const char* name;
     DWORD dsver;
@@ -112,7 +145,13 @@ TEST_P(DeviceReport, LogsWhatTheDeviceOffers) {
     fake.info.dsver = c.dsver;
     fake.info.freq = c.freq;
     StartOutput();
-    EXPECT_EQ(Logs(), c.logs);
+    Events logs = Logs();
+    ASSERT_FALSE(logs.empty());
+    // The output line names the rate in use, after any 0 became 44100.
+    EXPECT_EQ(logs.back(), "log:output: pulseaudio, Built-in Audio, " +
+                               std::to_string(c.freq ? c.freq : 44100u) + " Hz");
+    logs.pop_back();
+    EXPECT_EQ(logs, c.logs);
     EXPECT_NE(std::find(events.begin(), events.end(), c.create), events.end()) << c.create;
     EXPECT_EQ(DeviceInfo.freq, c.freq ? c.freq : 44100u);
     EXPECT_EQ(OutputRate(), c.freq ? c.freq : 44100u);

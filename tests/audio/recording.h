@@ -18,6 +18,10 @@ struct FakeLibrary {
     HSTREAM nextStream = 0x1000;
     HFX nextFx = 0x2000;
     STREAMPROC* lastProc = nullptr;
+    const char* initReason = "";
+    const char* deviceName = "Built-in Audio";
+    const char* driverName = "pulseaudio";
+    BASS_OUTPUTSTATE state{};
 };
 
 extern FakeLibrary fake;

@@ -52,6 +52,24 @@ int BASS_ErrorGetCode() {
     return lastError;
 }
 
+const char* BASS_ErrorGetReason() {
+    return lastError == BASS_OK ? "" : fake.initReason;
+}
+
+BOOL BASS_GetDeviceInfo(DWORD device, BASS_DEVICEINFO* info) {
+    Record("GetDeviceInfo(" + N(std::int32_t(device)) + ")");
+    *info = BASS_DEVICEINFO{};
+    std::snprintf(info->name, sizeof info->name, "%s", fake.deviceName);
+    std::snprintf(info->driver, sizeof info->driver, "%s", fake.driverName);
+    info->flags = BASS_DEVICE_ENABLED | BASS_DEVICE_DEFAULT | BASS_DEVICE_INIT;
+    return BASS_TRUE;
+}
+
+BOOL BASS_GetOutputState(BASS_OUTPUTSTATE* state) {
+    *state = fake.state;
+    return BASS_TRUE;
+}
+
 BOOL BASS_GetInfo(BASS_INFO* info) {
     Record("GetInfo");
     *info = fake.info;

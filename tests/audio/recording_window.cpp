@@ -36,6 +36,7 @@ void ResetController() {
     BufferLength = 0;
     DeviceInfo = {};
     EffectsFlag = u"disabled";
+    OutputDevice = -1;
     for (auto& h : EffectHandles) h = 0;
     for (int n = 0; n < kVoiceCount; ++n) {
         VoiceLevel[n].store(0);

@@ -339,7 +339,7 @@ TEST_F(Played, F5OnTheLogWritesNothingAndTheLogHoldsTheStartUpLines) {
     Report("log as copied, " + std::to_string(lines.size()) + " lines");
     std::cout << shown.str();
 
-    ASSERT_EQ(lines.size(), 10u) << shown.str();
+    ASSERT_EQ(lines.size(), 11u) << shown.str();
     const auto number = [](const std::string& line, const std::string& prefix,
                            const std::string& suffix) {
         static const std::regex digits("[0-9]+");
@@ -363,6 +363,7 @@ TEST_F(Played, F5OnTheLogWritesNothingAndTheLogHoldsTheStartUpLines) {
     EXPECT_EQ(lines[7], "BASS_ChannelPlay...");
     EXPECT_EQ(lines[8], "Application started.\r");
     EXPECT_EQ(lines[9], "----------");
+    EXPECT_EQ(lines[10], "output: disk, System audio output device, 44100 Hz");
     Report("minbuf " + std::to_string(minbuf) + " ms, buffer " + std::to_string(buffer) +
            " ms; no line from F5");
 }
