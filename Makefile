@@ -2,8 +2,9 @@
 # Both install the Debian packages they need first (a quick no-op when all are present).
 
 PACKAGES := g++ make cmake pkg-config libgtest-dev libgmock-dev libbenchmark-dev \
-            qt6-base-dev libgl-dev libsdl2-dev xvfb xauth xdotool xclip x11-utils fonts-wine desktop-file-utils
-ENGINE_PACKAGES := g++ make cmake pkg-config libgtest-dev libgmock-dev libsdl2-dev
+            qt6-base-dev libgl-dev libsdl2-dev libpulse-dev libpipewire-0.3-dev xvfb xauth xdotool xclip x11-utils fonts-wine desktop-file-utils \
+            pulseaudio pulseaudio-utils pipewire pipewire-bin wireplumber pipewire-pulse dbus-daemon
+ENGINE_PACKAGES := g++ make cmake pkg-config libgtest-dev libgmock-dev libsdl2-dev libpulse-dev libpipewire-0.3-dev
 
 JOBS ?= 2
 BUILD ?= build

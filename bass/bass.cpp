@@ -1,4 +1,4 @@
-// The audio library on SDL2 audio.
+// The audio library: streams fed by callbacks, mixed onto one output device (device.h).
 //
 // Three kinds of thread meet here:
 // - the control thread (whoever calls the public functions; one at a time, serialised by
@@ -6,15 +6,14 @@
 // - the update thread, which wakes every update period, calls each playing stream's proc,
 //   runs its effect chain and writes the result into the stream's ring. It holds
 //   Library::updateMutex for the whole of every pass, so a control-thread change to the
-//   stream list or to a chain simply takes that lock and waits for the pass to end;
-// - SDL's device thread, which runs DeviceCallback. The callback takes no lock of ours and
-//   never allocates: it reads the rings (single producer, single consumer) of the streams on
-//   an immutable play list. The control thread replaces that list with an atomic exchange and
-//   frees the old one only once the callback is out of any call that could still see it
-//   (callbackEpoch is odd while a call is in progress).
+//   stream list or to a chain simply takes that lock and waits for the pass to end. It asks
+//   for the real-time class, as the device's own thread does: a ring topped up late is heard;
+// - the device's thread, which runs Mix. Mix takes no lock of ours and never allocates: it
+//   reads the rings (single producer, single consumer) of the streams on an immutable play
+//   list. The control thread replaces that list with an atomic exchange and frees the old one
+//   only once Mix is out of any call that could still see it (mixEpoch is odd while a call is
+//   in progress).
 #include "bass.h"
-
-#include <SDL.h>
 
 #include <algorithm>
 #include <array>
@@ -23,6 +22,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -35,6 +35,7 @@
 #include "bass_testing.h"
 #include "chain.h"
 #include "converter.h"
+#include "device.h"
 #include "effect.h"
 #include "ring.h"
 
@@ -53,19 +54,19 @@ constexpr DWORD kInitRateMaxHz = 384000;
 constexpr DWORD kStreamRateMinHz = 100;
 constexpr DWORD kStreamRateMaxHz = 384000;
 
-// The device period asked of SDL. About 5 ms keeps the latency low while leaving the device
-// thread a comfortable margin on a loaded machine.
+// The device period asked of the driver. About 5 ms keeps the latency low while leaving the
+// device thread a comfortable margin on a loaded machine.
 constexpr double kDevicePeriodMs = 5.0;
+constexpr int kUpdateThreadPriority = 3; // under the device thread's
 constexpr DWORD kEffectInterfaceVersion = 9;
 
 // Frames mixed per step of the device callback (stack buffer).
 constexpr int kMixFrames = 256;
 
-// Latency measurement at init: callbacks to time-stamp, and how long to wait for them.
-constexpr int kLatencyCallbacks = 48;
-constexpr auto kLatencyTimeout = std::chrono::milliseconds(1500);
-
 thread_local int tError = BASS_OK;
+// True on the update thread: a stream callback that calls back into the library is refused
+// instead of waiting for the lock its own pass holds.
+thread_local bool tOnUpdateThread = false;
 thread_local std::string tReason;
 
 BOOL Fail(int code) {
@@ -153,10 +154,9 @@ struct Stream {
 using PlayList = std::vector<Stream*>;
 
 struct Library {
-    SDL_AudioDeviceID device = 0;
-    std::string deviceName;
-    std::string driverName;
-    SDL_AudioSpec spec{};
+    std::unique_ptr<bass::Device> device;
+    DWORD rateHz = 0;
+    int periodFrames = 0;
     DWORD initFlags = 0;
     DWORD latencyMs = 0;
 
@@ -169,22 +169,14 @@ struct Library {
     std::vector<std::unique_ptr<Stream>> streams;
     std::thread updateThread;
 
-    // Shared with the device callback.
+    // Shared with Mix.
     std::atomic<const PlayList*> playList{nullptr};
-    std::atomic<std::uint64_t> callbackEpoch{0};
+    std::atomic<std::uint64_t> mixEpoch{0};
     std::atomic<DWORD> underruns{0};
-
-    // Latency measurement: written by the callback while measuring, read by BASS_Init.
-    std::atomic<bool> measuring{false};
-    std::atomic<int> stampCount{0};
-    std::array<std::atomic<std::int64_t>, kLatencyCallbacks> stampNs{};
-    std::array<std::atomic<std::uint64_t>, kLatencyCallbacks> stampFrames{};
-    std::uint64_t framesTaken = 0; // device callback only
 };
 static_assert(std::atomic<const PlayList*>::is_always_lock_free);
 static_assert(std::atomic<std::uint64_t>::is_always_lock_free);
-static_assert(std::atomic<std::int64_t>::is_always_lock_free);
-static_assert(std::atomic<bool>::is_always_lock_free);
+static_assert(std::atomic<DWORD>::is_always_lock_free);
 
 std::mutex gApiMutex;
 std::unique_ptr<Library> gLibrary; // under gApiMutex
@@ -192,23 +184,9 @@ std::unique_ptr<Library> gLibrary; // under gApiMutex
 // ---------------------------------------------------------------------------------------
 // Device callback
 
-void SDLCALL DeviceCallback(void* userdata, Uint8* bytes, int length) {
-    Library& lib = *static_cast<Library*>(userdata);
-    lib.callbackEpoch.fetch_add(1); // odd: in a call
-    const int frames = length / static_cast<int>(sizeof(std::int16_t) * 2);
-    auto* out = reinterpret_cast<std::int16_t*>(bytes);
-
-    if (lib.measuring.load(std::memory_order_relaxed)) {
-        const int n = lib.stampCount.load(std::memory_order_relaxed);
-        if (n < kLatencyCallbacks) {
-            lib.stampNs[n].store(Clock::now().time_since_epoch().count(),
-                                 std::memory_order_relaxed);
-            lib.stampFrames[n].store(lib.framesTaken + frames, std::memory_order_relaxed);
-            lib.stampCount.store(n + 1, std::memory_order_release);
-        }
-    }
-    lib.framesTaken += frames;
-
+void Mix(void* user, std::int16_t* out, int frames) {
+    Library& lib = *static_cast<Library*>(user);
+    lib.mixEpoch.fetch_add(1); // odd: in a call
     const PlayList* list = lib.playList.load();
     bool ranDry = false;
     std::int32_t mix[kMixFrames * 2];
@@ -228,8 +206,6 @@ void SDLCALL DeviceCallback(void* userdata, Uint8* bytes, int length) {
         }
         done += run;
     }
-    // Anything SDL asked for beyond whole frames stays silent.
-    std::memset(bytes + frames * 4, 0, static_cast<std::size_t>(length - frames * 4));
     if (ranDry) lib.underruns.fetch_add(1, std::memory_order_relaxed);
 
     if (BassConsumeObserver observer = gConsumeObserver.load(); observer && list) {
@@ -237,15 +213,15 @@ void SDLCALL DeviceCallback(void* userdata, Uint8* bytes, int length) {
             observer(s->handle, s->framesConsumed.load(std::memory_order_relaxed));
         }
     }
-    lib.callbackEpoch.fetch_add(1); // even: out
+    lib.mixEpoch.fetch_add(1); // even: out
 }
 
-// Control thread: returns once the device callback can no longer hold anything it read
-// before this call.
+// Control thread: returns once Mix can no longer hold anything it read before this call.
+// A device that is gone may stop in the middle of nothing, never inside Mix.
 void WaitForCallbackExit(Library& lib) {
-    const std::uint64_t epoch = lib.callbackEpoch.load();
+    const std::uint64_t epoch = lib.mixEpoch.load();
     if (epoch % 2 == 0) return;
-    while (lib.callbackEpoch.load() == epoch) std::this_thread::yield();
+    while (lib.mixEpoch.load() == epoch) std::this_thread::yield();
 }
 
 // Control thread: puts a copy of the play list with `add` added or `remove` taken out in
@@ -298,7 +274,15 @@ Clock::duration UpdatePeriod() {
     return std::chrono::milliseconds(gUpdatePeriodMs.load(std::memory_order_relaxed));
 }
 
+// The latest the update thread has started a pass since BASS_Init, for the tests.
+std::atomic<std::int64_t> gWorstLateNs{0};
+static_assert(std::atomic<std::int64_t>::is_always_lock_free);
+
 void UpdateLoop(Library& lib) {
+    gWorstLateNs.store(0);
+    tOnUpdateThread = true;
+    bass::gUpdateThreadClass.store(
+        static_cast<int>(bass::RaiseThisThread(kUpdateThreadPriority)));
     std::unique_lock lock(lib.updateMutex);
     Clock::time_point next = Clock::now() + UpdatePeriod();
     for (;;) {
@@ -309,71 +293,42 @@ void UpdateLoop(Library& lib) {
             lib.requests.clear();
             lib.served.notify_all();
         }
-        const Clock::time_point now = Clock::now();
-        if (now < next) continue;
+        if (Clock::now() < next) continue;
+        if (const auto late = (Clock::now() - next).count(); late > gWorstLateNs.load())
+            gWorstLateNs.store(late);
         for (const auto& s : lib.streams) {
             if (s->toppedUp) TopUp(*s);
         }
         next += UpdatePeriod();
-        if (next < now) next = now + UpdatePeriod(); // after a stall, no burst of passes
+        // After a pass that overran (a slow stream callback) or a stall, the next one waits a
+        // whole period from now: no burst of passes, and the control thread gets the lock.
+        if (const Clock::time_point after = Clock::now(); next < after)
+            next = after + UpdatePeriod();
     }
 }
 
 // ---------------------------------------------------------------------------------------
 // Init helpers
 
-// The device latency, from the callbacks of the first kLatencyCallbacks periods. A device
-// that holds data before playing it takes that much at once when it starts, then keeps pace
-// with its own clock: frames taken = rate * time since the first callback + backlog. The
-// backlog is the delay from data reaching the device to it being played (one period for a
-// device that asks for the next period as the last one starts playing). The rate is the
-// median slope over spans of a few callbacks, so that a device running a little slow or
-// fast does not bias the figure; the backlog is the largest excess over that line, since a
-// callback can only come late (a busy machine), never early. Returns ms, 0 when the device
-// did not run.
-DWORD MeasureLatencyMs(Library& lib) {
-    lib.stampCount.store(0);
-    lib.measuring.store(true);
-    const Clock::time_point deadline = Clock::now() + kLatencyTimeout;
-    while (lib.stampCount.load(std::memory_order_acquire) < kLatencyCallbacks &&
-           Clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    lib.measuring.store(false);
-    const int n = lib.stampCount.load(std::memory_order_acquire);
-    if (n < 8) return 0;
-    std::vector<double> seconds(n), frames(n);
-    const std::int64_t t0 = lib.stampNs[0].load(std::memory_order_relaxed);
-    for (int k = 0; k < n; ++k) {
-        seconds[k] = std::chrono::duration<double>(
-                         Clock::duration(lib.stampNs[k].load(std::memory_order_relaxed) - t0))
-                         .count();
-        frames[k] = static_cast<double>(lib.stampFrames[k].load(std::memory_order_relaxed));
-    }
-    // Slopes over a fixed span of callbacks: a stall of the device thread touches only the
-    // few spans around it, so the median stays the device's steady rate.
-    const int span = n / 6;
-    std::vector<double> slopes;
-    for (int i = 0; i + span < n; ++i) {
-        if (seconds[i + span] > seconds[i]) {
-            slopes.push_back((frames[i + span] - frames[i]) / (seconds[i + span] - seconds[i]));
-        }
-    }
-    if (slopes.empty()) return 0;
-    std::nth_element(slopes.begin(), slopes.begin() + slopes.size() / 2, slopes.end());
-    const double rateHz = slopes[slopes.size() / 2];
-    double backlogFrames = 0;
-    for (int k = 0; k < n; ++k) {
-        backlogFrames = std::max(backlogFrames, frames[k] - rateHz * seconds[k]);
-    }
-    return static_cast<DWORD>(std::lround(backlogFrames * 1000.0 / lib.spec.freq));
+void CloseDevice(Library& lib) {
+    lib.device.reset(); // Mix is never called after this
+    delete lib.playList.exchange(nullptr);
 }
 
-void CloseDevice(Library& lib) {
-    if (lib.device != 0) SDL_CloseAudioDevice(lib.device); // joins SDL's device thread
-    lib.device = 0;
-    delete lib.playList.exchange(nullptr);
-    SDL_QuitSubSystem(SDL_INIT_AUDIO);
+// Stops the update thread and closes the device (BASS_Free, and exit()).
+void Shutdown(Library& lib) {
+    {
+        std::lock_guard update(lib.updateMutex);
+        lib.stopping = true;
+    }
+    lib.wake.notify_all();
+    if (lib.updateThread.get_id() == std::this_thread::get_id()) {
+        lib.updateThread.detach(); // exit() from a stream callback: the process ends anyway
+    } else if (lib.updateThread.joinable()) {
+        lib.updateThread.join();
+    }
+    CloseDevice(lib);
+    lib.streams.clear();
 }
 
 Stream* FindStream(Library& lib, DWORD handle) {
@@ -402,52 +357,50 @@ const char* BASS_ErrorGetReason() {
 }
 
 BOOL BASS_GetDeviceInfo(DWORD device, BASS_DEVICEINFO* info) {
+    if (tOnUpdateThread) return Fail(BASS_ERROR_REENTRANT);
     std::lock_guard api(gApiMutex);
     if (info == nullptr) return Fail(BASS_ERROR_PARAM);
     if (device == BASS_DEVICE_CURRENT) {
         if (!gLibrary) return Fail(BASS_ERROR_INIT);
         *info = BASS_DEVICEINFO{};
-        CopyText(info->name, sizeof info->name, gLibrary->deviceName.c_str());
-        CopyText(info->driver, sizeof info->driver, gLibrary->driverName.c_str());
+        CopyText(info->name, sizeof info->name, gLibrary->device->name().c_str());
+        CopyText(info->driver, sizeof info->driver, gLibrary->device->driver().c_str());
         info->flags = BASS_DEVICE_ENABLED | BASS_DEVICE_INIT;
         return Ok(BASS_TRUE);
     }
     if (device == 0) return Fail(BASS_ERROR_DEVICE);
-    const bool ownInit = !gLibrary;
-    if (ownInit) {
-        SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
-        if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0)
-            return FailDriver(BASS_ERROR_DRIVER, SDL_GetError());
+    std::string driver, reason;
+    std::vector<bass::DeviceListing> devices;
+    try {
+        if (!bass::ListDevices(&driver, &devices, &reason))
+            return FailDriver(BASS_ERROR_DRIVER, reason.c_str());
+    } catch (const std::bad_alloc&) {
+        return Fail(BASS_ERROR_MEMORY);
     }
-    const int count = SDL_GetNumAudioDevices(0);
-    BOOL result = Fail(BASS_ERROR_DEVICE);
-    if (device <= static_cast<DWORD>(std::max(count, 0))) {
-        *info = BASS_DEVICEINFO{};
-        const char* name = SDL_GetAudioDeviceName(static_cast<int>(device) - 1, 0);
-        CopyText(info->name, sizeof info->name, name);
-        CopyText(info->driver, sizeof info->driver, SDL_GetCurrentAudioDriver());
-        info->flags = BASS_DEVICE_ENABLED;
-        char* defaultName = nullptr;
-        SDL_AudioSpec defaultSpec{};
-        if (SDL_GetDefaultAudioInfo(&defaultName, &defaultSpec, 0) == 0 && defaultName) {
-            if (name && std::strcmp(defaultName, name) == 0) info->flags |= BASS_DEVICE_DEFAULT;
-            SDL_free(defaultName);
-        } else if (device == 1) {
-            info->flags |= BASS_DEVICE_DEFAULT; // the driver names no default: the first
-        }
-        if (gLibrary && name && gLibrary->deviceName == name) info->flags |= BASS_DEVICE_INIT;
-        result = Ok(BASS_TRUE);
-    }
-    if (ownInit) SDL_QuitSubSystem(SDL_INIT_AUDIO);
-    return result;
+    if (device > devices.size()) return Fail(BASS_ERROR_DEVICE);
+    const bass::DeviceListing& d = devices[device - 1];
+    *info = BASS_DEVICEINFO{};
+    CopyText(info->name, sizeof info->name, d.name.c_str());
+    CopyText(info->driver, sizeof info->driver, driver.c_str());
+    info->flags = BASS_DEVICE_ENABLED | (d.isDefault ? BASS_DEVICE_DEFAULT : 0);
+    if (gLibrary && gLibrary->device->driver() == driver && gLibrary->device->name() == d.name)
+        info->flags |= BASS_DEVICE_INIT;
+    return Ok(BASS_TRUE);
 }
 
 BOOL BASS_GetOutputState(BASS_OUTPUTSTATE* state) {
+    if (tOnUpdateThread) return Fail(BASS_ERROR_REENTRANT);
     std::lock_guard api(gApiMutex);
     if (!gLibrary) return Fail(BASS_ERROR_INIT);
     if (state == nullptr) return Fail(BASS_ERROR_PARAM);
+    const Library& lib = *gLibrary;
     *state = BASS_OUTPUTSTATE{};
-    state->underruns = gLibrary->underruns.load(std::memory_order_relaxed);
+    state->underruns = lib.underruns.load(std::memory_order_relaxed) + lib.device->underflows();
+    std::string reason;
+    if (lib.device->lost(&reason)) {
+        state->lost = 1;
+        CopyText(state->reason, sizeof state->reason, reason.c_str());
+    }
     return Ok(BASS_TRUE);
 }
 
@@ -485,12 +438,14 @@ DWORD BASS_GetConfig(DWORD option) {
 }
 
 BOOL BASS_Init(int device, DWORD freq, DWORD flags, void* /*win*/, const void* /*clsid*/) {
+    if (tOnUpdateThread) return Fail(BASS_ERROR_REENTRANT);
     std::lock_guard api(gApiMutex);
     if (gLibrary) return Fail(BASS_ERROR_ALREADY);
     if (device == 0 || device < -1) return Fail(BASS_ERROR_DEVICE);
     if (freq < kInitRateMinHz || freq > kInitRateMaxHz) return Fail(BASS_ERROR_PARAM);
 
     std::unique_ptr<Library> lib;
+    bass::DeviceRequest request;
     try {
         lib = std::make_unique<Library>();
         lib->playList.store(new PlayList());
@@ -498,65 +453,29 @@ BOOL BASS_Init(int device, DWORD freq, DWORD flags, void* /*win*/, const void* /
         return Fail(BASS_ERROR_MEMORY);
     }
     lib->initFlags = flags;
-
-    // SDL would otherwise take over SIGINT and SIGTERM from the program.
-    SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
-    if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) {
-        delete lib->playList.exchange(nullptr);
-        return FailDriver(BASS_ERROR_DRIVER, SDL_GetError());
-    }
-    const char* driver = SDL_GetCurrentAudioDriver();
-    const int periodFrames =
+    request.number = device;
+    request.rateHz = freq;
+    request.periodFrames =
         std::max(16, static_cast<int>(std::lround(freq * kDevicePeriodMs / 1000.0)));
-    if (driver != nullptr && std::strcmp(driver, "disk") == 0) {
-        // The disk driver waits a whole number of ms per period, by default the period
-        // rounded down (4 ms for 5 ms), which would run it fast; round to nearest instead
-        // unless the caller chose a delay.
-        const long delayMs = std::lround(periodFrames * 1000.0 / freq);
-        SDL_setenv("SDL_DISKAUDIODELAY", std::to_string(delayMs).c_str(), 0);
+    request.mix = &Mix;
+    request.user = lib.get();
+    int error = BASS_ERROR_DRIVER;
+    std::string reason;
+    try {
+        lib->device = bass::OpenDevice(request, &error, &reason);
+    } catch (const std::bad_alloc&) {
+        delete lib->playList.exchange(nullptr);
+        return Fail(BASS_ERROR_MEMORY);
     }
-
-    SDL_AudioSpec want{};
-    want.freq = static_cast<int>(freq);
-    want.format = AUDIO_S16SYS;
-    want.channels = 2;
-    want.samples = static_cast<Uint16>(periodFrames);
-    want.callback = DeviceCallback;
-    want.userdata = lib.get();
-    const char* name = nullptr;
-    if (device > 0) {
-        if (device > SDL_GetNumAudioDevices(0)) {
-            CloseDevice(*lib);
-            return Fail(BASS_ERROR_DEVICE);
-        }
-        name = SDL_GetAudioDeviceName(device - 1, 0);
+    if (!lib->device) {
+        delete lib->playList.exchange(nullptr);
+        return FailDriver(error, reason.c_str());
     }
-    // Only the rate may differ from what we ask; SDL converts format and channels. (Letting
-    // SDL 2.26 change the period as well breaks its dummy driver: it allocates the callback
-    // buffer for the period asked and fills it for the period chosen.)
-    lib->device = SDL_OpenAudioDevice(name, 0, &want, &lib->spec, SDL_AUDIO_ALLOW_FREQUENCY_CHANGE);
-    if (lib->device == 0) {
-        const std::string reason = SDL_GetError();
-        CloseDevice(*lib);
-        return FailDriver(BASS_ERROR_DRIVER, reason.c_str());
-    }
-    lib->driverName = driver ? driver : "";
-    if (name != nullptr) {
-        lib->deviceName = name;
-    } else {
-        char* defaultName = nullptr;
-        SDL_AudioSpec defaultSpec{};
-        if (SDL_GetDefaultAudioInfo(&defaultName, &defaultSpec, 0) == 0 && defaultName) {
-            lib->deviceName = defaultName;
-            SDL_free(defaultName);
-        } else if (SDL_GetNumAudioDevices(0) == 1) {
-            lib->deviceName = SDL_GetAudioDeviceName(0, 0);
-        } else {
-            lib->deviceName = "default";
-        }
-    }
-    SDL_PauseAudioDevice(lib->device, 0);
-    if (flags & BASS_DEVICE_LATENCY) lib->latencyMs = MeasureLatencyMs(*lib);
+    lib->rateHz = lib->device->rateHz();
+    lib->periodFrames = lib->device->periodFrames();
+    lib->device->start();
+    if (flags & BASS_DEVICE_LATENCY)
+        lib->latencyMs = static_cast<DWORD>(std::lround(lib->device->measureLatencyMs()));
 
     try {
         lib->updateThread = std::thread(UpdateLoop, std::ref(*lib));
@@ -564,30 +483,41 @@ BOOL BASS_Init(int device, DWORD freq, DWORD flags, void* /*win*/, const void* /
         CloseDevice(*lib);
         return Fail(BASS_ERROR_THREAD);
     }
+    // exit() while the library is open (Qt's X11 support does so when the X server goes)
+    // stops the update thread and closes the device before the statics go.
+    static const bool atExitSet = std::atexit([] {
+        if (!gApiMutex.try_lock()) return; // a library call is under way: leave it to _exit
+        std::unique_ptr<Library> open = std::move(gLibrary);
+        gApiMutex.unlock();
+        if (open) Shutdown(*open);
+    }) == 0;
+    (void)atExitSet;
     gLibrary = std::move(lib);
     return Ok(BASS_TRUE);
 }
 
 BOOL BASS_GetInfo(BASS_INFO* info) {
+    if (tOnUpdateThread) return Fail(BASS_ERROR_REENTRANT);
     std::lock_guard api(gApiMutex);
     if (!gLibrary) return Fail(BASS_ERROR_INIT);
     if (info == nullptr) return Fail(BASS_ERROR_PARAM);
     const Library& lib = *gLibrary;
-    const double periodMs = lib.spec.samples * 1000.0 / lib.spec.freq;
+    const double periodMs = lib.periodFrames * 1000.0 / lib.rateHz;
     *info = BASS_INFO{};
     // The ring is topped up once per update period and the device takes a period at a time;
     // one more period covers the device thread running late (or taking two at once).
     info->minbuf = static_cast<DWORD>(std::ceil(gUpdatePeriodMs.load() + 2.0 * periodMs));
     info->dsver = kEffectInterfaceVersion;
     info->latency = lib.latencyMs;
-    info->freq = static_cast<DWORD>(lib.spec.freq);
+    info->freq = lib.rateHz;
     info->initflags = lib.initFlags;
-    info->speakers = lib.spec.channels;
-    info->underruns = lib.underruns.load(std::memory_order_relaxed);
+    info->speakers = 2;
+    info->underruns = lib.underruns.load(std::memory_order_relaxed) + lib.device->underflows();
     return Ok(BASS_TRUE);
 }
 
 HSTREAM BASS_StreamCreate(DWORD freq, DWORD chans, DWORD flags, STREAMPROC* proc, void* user) {
+    if (tOnUpdateThread) return FailValue(BASS_ERROR_REENTRANT, 0);
     std::lock_guard api(gApiMutex);
     if (!gLibrary) return FailValue(BASS_ERROR_INIT, 0);
     if (freq < kStreamRateMinHz || freq > kStreamRateMaxHz || (chans != 1 && chans != 2) ||
@@ -595,9 +525,10 @@ HSTREAM BASS_StreamCreate(DWORD freq, DWORD chans, DWORD flags, STREAMPROC* proc
         return FailValue(BASS_ERROR_PARAM, 0);
     }
     Library& lib = *gLibrary;
-    const DWORD deviceRateHz = static_cast<DWORD>(lib.spec.freq);
+    const DWORD deviceRateHz = lib.rateHz;
     const std::size_t ringFrames = std::max<std::size_t>(
-        1, static_cast<std::size_t>(std::llround(gBufferMs.load() * deviceRateHz / 1000.0)));
+        1, static_cast<std::size_t>(
+               std::llround(gBufferMs.load() * static_cast<double>(deviceRateHz) / 1000.0)));
     try {
         auto stream = std::make_unique<Stream>(NewHandle(), freq, static_cast<int>(chans), proc,
                                                user, ringFrames, deviceRateHz);
@@ -611,6 +542,7 @@ HSTREAM BASS_StreamCreate(DWORD freq, DWORD chans, DWORD flags, STREAMPROC* proc
 }
 
 BOOL BASS_StreamFree(HSTREAM handle) {
+    if (tOnUpdateThread) return Fail(BASS_ERROR_REENTRANT);
     std::lock_guard api(gApiMutex);
     if (!gLibrary) return Fail(BASS_ERROR_INIT);
     Library& lib = *gLibrary;
@@ -637,6 +569,7 @@ BOOL BASS_StreamFree(HSTREAM handle) {
 }
 
 BOOL BASS_ChannelPlay(DWORD handle, BOOL restart) {
+    if (tOnUpdateThread) return Fail(BASS_ERROR_REENTRANT);
     std::lock_guard api(gApiMutex);
     if (!gLibrary) return Fail(BASS_ERROR_INIT);
     Library& lib = *gLibrary;
@@ -665,6 +598,7 @@ BOOL BASS_ChannelPlay(DWORD handle, BOOL restart) {
 }
 
 HFX BASS_ChannelSetFX(DWORD handle, DWORD type, int priority) {
+    if (tOnUpdateThread) return FailValue(BASS_ERROR_REENTRANT, 0);
     std::lock_guard api(gApiMutex);
     if (!gLibrary) return FailValue(BASS_ERROR_INIT, 0);
     Library& lib = *gLibrary;
@@ -686,6 +620,7 @@ HFX BASS_ChannelSetFX(DWORD handle, DWORD type, int priority) {
 }
 
 BOOL BASS_ChannelRemoveFX(DWORD handle, HFX fx) {
+    if (tOnUpdateThread) return Fail(BASS_ERROR_REENTRANT);
     std::lock_guard api(gApiMutex);
     if (!gLibrary) return Fail(BASS_ERROR_INIT);
     Library& lib = *gLibrary;
@@ -701,17 +636,11 @@ BOOL BASS_ChannelRemoveFX(DWORD handle, HFX fx) {
 }
 
 BOOL BASS_Free() {
+    if (tOnUpdateThread) return Fail(BASS_ERROR_REENTRANT);
     std::lock_guard api(gApiMutex);
     if (!gLibrary) return Fail(BASS_ERROR_INIT);
     std::unique_ptr<Library> lib = std::move(gLibrary);
-    {
-        std::lock_guard update(lib->updateMutex);
-        lib->stopping = true;
-    }
-    lib->wake.notify_all();
-    lib->updateThread.join();
-    CloseDevice(*lib);
-    lib->streams.clear();
+    Shutdown(*lib);
     return Ok(BASS_TRUE);
 }
 
@@ -728,5 +657,17 @@ void BassSetConsumeObserverForTesting(BassConsumeObserver observer) {
 
 DWORD BassDevicePeriodFramesForTesting() {
     std::lock_guard api(gApiMutex);
-    return gLibrary ? gLibrary->spec.samples : 0;
+    return gLibrary ? static_cast<DWORD>(gLibrary->periodFrames) : 0;
+}
+
+BassStats BassStatsForTesting() {
+    std::lock_guard api(gApiMutex);
+    BassStats stats;
+    if (!gLibrary) return stats;
+    stats.ringUnderruns = gLibrary->underruns.load(std::memory_order_relaxed);
+    stats.deviceUnderflows = gLibrary->device->underflows();
+    stats.worstUpdateLatenessMs = static_cast<double>(gWorstLateNs.load()) / 1e6;
+    stats.updateThreadRealtime =
+        bass::gUpdateThreadClass.load() == static_cast<int>(bass::ThreadClass::Realtime);
+    return stats;
 }

@@ -21,3 +21,13 @@ void BassSetConsumeObserverForTesting(BassConsumeObserver observer);
 // The device period in frames (frames the device takes per callback), 0 when the library
 // is not initialised. Threads: any non-library thread.
 DWORD BassDevicePeriodFramesForTesting();
+
+// Where the library's underruns come from, and how the update thread keeps time.
+struct BassStats {
+    DWORD ringUnderruns = 0;    // device periods in which a stream's ring ran short
+    DWORD deviceUnderflows = 0; // times the server or driver ran dry
+    double worstUpdateLatenessMs = 0; // latest start of an update pass since BASS_Init
+    bool updateThreadRealtime = false;
+};
+// Zero when the library is not initialised. Threads: any non-library thread.
+BassStats BassStatsForTesting();

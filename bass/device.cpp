@@ -1,0 +1,86 @@
+// Which driver plays, and the scheduling class of the threads that feed it.
+#include "device.h"
+
+#include <SDL.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <sched.h>
+#include <strings.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace bass {
+namespace {
+
+enum class Route { Pulse, PipeWire, ServersThenSdl, Sdl };
+
+// SDL_AUDIODRIVER chooses as it does for SDL; "pulseaudio" and "pipewire" mean our own
+// clients.
+Route ChooseRoute() {
+    const char* wanted = std::getenv("SDL_AUDIODRIVER");
+    if (wanted == nullptr || *wanted == '\0') return Route::ServersThenSdl;
+    if (strcasecmp(wanted, "pulseaudio") == 0 || strcasecmp(wanted, "pulse") == 0)
+        return Route::Pulse;
+    if (strcasecmp(wanted, "pipewire") == 0) return Route::PipeWire;
+    return Route::Sdl;
+}
+
+} // namespace
+
+std::atomic<int> gUpdateThreadClass{static_cast<int>(ThreadClass::Normal)};
+
+std::unique_ptr<Device> OpenDevice(const DeviceRequest& request, int* error,
+                                   std::string* reason) {
+    const Route route = ChooseRoute();
+    bool noServer = false;
+    if (route == Route::Pulse || route == Route::ServersThenSdl) {
+        auto device = OpenPulseDevice(request, error, reason, &noServer);
+        if (device || route == Route::Pulse || !noServer) return device;
+    }
+    if (route == Route::PipeWire || route == Route::ServersThenSdl) {
+        auto device = OpenPipeWireDevice(request, error, reason, &noServer);
+        if (device || route == Route::PipeWire || !noServer) return device;
+    }
+    return OpenSdlDevice(request, error, reason);
+}
+
+bool ListDevices(std::string* driver, std::vector<DeviceListing>* devices, std::string* reason) {
+    const Route route = ChooseRoute();
+    bool noServer = false;
+    if (route == Route::Pulse || route == Route::ServersThenSdl) {
+        *driver = "pulseaudio";
+        if (ListPulseDevices(devices, reason, &noServer)) return true;
+        if (route == Route::Pulse || !noServer) return false;
+    }
+    if (route == Route::PipeWire || route == Route::ServersThenSdl) {
+        *driver = "pipewire";
+        if (ListPipeWireDevices(devices, reason, &noServer)) return true;
+        if (route == Route::PipeWire || !noServer) return false;
+    }
+    return ListSdlDevices(driver, devices, reason);
+}
+
+ThreadClass RaiseThisThread(int priority) {
+    // SCHED_RESET_ON_FORK: a child of this thread starts in the normal class.
+    sched_param param{};
+    param.sched_priority = priority;
+    if (sched_setscheduler(0, SCHED_FIFO | SCHED_RESET_ON_FORK, &param) == 0)
+        return ThreadClass::Realtime;
+    // Without the privilege, rtkit hands out the real-time class over D-Bus (SDL asks it).
+    const auto tid = static_cast<Sint64>(::syscall(SYS_gettid));
+    if (SDL_LinuxSetThreadPriorityAndPolicy(tid, SDL_THREAD_PRIORITY_TIME_CRITICAL, SCHED_RR) ==
+            0 &&
+        (sched_getscheduler(0) & ~SCHED_RESET_ON_FORK) != SCHED_OTHER)
+        return ThreadClass::Realtime;
+    // Refused: the most the limits allow of a raised nice value.
+    for (int nice = -11; nice < 0; ++nice) {
+        if (setpriority(PRIO_PROCESS, static_cast<id_t>(tid), nice) == 0)
+            return ThreadClass::RaisedNice;
+    }
+    return ThreadClass::Normal;
+}
+
+} // namespace bass

@@ -1,0 +1,385 @@
+// The device as a client of a PulseAudio server (PulseAudio itself, or PipeWire's PulseAudio
+// service). Why, and how the buffering is split: device.h.
+//
+// Threads: the client's main loop runs on a thread of its own (pa_threaded_mainloop); the
+// server's requests for data arrive there and are answered by mix at once. Everything the
+// control thread does to the connection happens under the main loop's lock.
+#include "device.h"
+
+#include <pulse/pulseaudio.h>
+
+#include <algorithm>
+#include <chrono>
+#include <vector>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+namespace bass {
+namespace {
+
+constexpr int kDeviceThreadPriority = 4; // under the servers' own (PulseAudio 5, PipeWire 88)
+constexpr int kServerPeriods = 2;        // the server's buffer: two periods...
+// The latency: readings in a window, taken this often, until the sink's part holds still.
+constexpr std::size_t kLatencySamples = 16;
+constexpr auto kLatencySampleGap = std::chrono::milliseconds(10);
+constexpr double kSteadySinkUs = 1000;
+constexpr auto kSettle = std::chrono::milliseconds(60);
+constexpr auto kLatencyTimeout = std::chrono::milliseconds(3000);
+
+constexpr std::size_t kFrameBytes = 4; // 16-bit stereo
+
+class PulseClient final : public Device {
+public:
+    explicit PulseClient(const DeviceRequest& request) : request_(request) {}
+
+    ~PulseClient() override {
+        if (loop_ == nullptr) return;
+        pa_threaded_mainloop_lock(loop_);
+        if (stream_) {
+            pa_stream_set_write_callback(stream_, nullptr, nullptr);
+            pa_stream_set_underflow_callback(stream_, nullptr, nullptr);
+            pa_stream_set_state_callback(stream_, nullptr, nullptr);
+            pa_stream_disconnect(stream_);
+            pa_stream_unref(stream_);
+        }
+        if (context_) {
+            pa_context_set_state_callback(context_, nullptr, nullptr);
+            pa_context_disconnect(context_);
+            pa_context_unref(context_);
+        }
+        pa_threaded_mainloop_unlock(loop_);
+        pa_threaded_mainloop_stop(loop_); // joins the loop's thread: no mix after this
+        pa_threaded_mainloop_free(loop_);
+    }
+
+    // Connects to the server; false with *reason when none answers.
+    bool connect(std::string* reason) {
+        loop_ = pa_threaded_mainloop_new();
+        if (loop_ == nullptr) {
+            *reason = "cannot start the PulseAudio client";
+            return false;
+        }
+        pa_threaded_mainloop_set_name(loop_, "klavetta-out");
+        pa_proplist* props = pa_proplist_new();
+        pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, "Klavetta");
+        pa_proplist_sets(props, PA_PROP_APPLICATION_ICON_NAME, "klavetta");
+        pa_proplist_sets(props, PA_PROP_APPLICATION_ID, "io.github.klavetta.Klavetta");
+        context_ = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(loop_), "Klavetta",
+                                                props);
+        pa_proplist_free(props);
+        if (context_ == nullptr) {
+            *reason = "cannot start the PulseAudio client";
+            return false;
+        }
+        pa_context_set_state_callback(context_, &PulseClient::OnContextState, this);
+        if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+            *reason = pa_strerror(pa_context_errno(context_));
+            return false;
+        }
+        pa_threaded_mainloop_lock(loop_);
+        if (pa_threaded_mainloop_start(loop_) < 0) {
+            pa_threaded_mainloop_unlock(loop_);
+            *reason = "cannot start the PulseAudio client's thread";
+            return false;
+        }
+        for (;;) {
+            const pa_context_state_t state = pa_context_get_state(context_);
+            if (state == PA_CONTEXT_READY) break;
+            if (!PA_CONTEXT_IS_GOOD(state)) {
+                *reason = pa_strerror(pa_context_errno(context_));
+                pa_threaded_mainloop_unlock(loop_);
+                return false;
+            }
+            pa_threaded_mainloop_wait(loop_);
+        }
+        pa_threaded_mainloop_unlock(loop_);
+        return true;
+    }
+
+    // The server's sinks in its own order, their descriptions as names.
+    bool listSinks(std::vector<DeviceListing>* devices, std::vector<std::string>* sinkNames,
+                   std::string* reason) {
+        struct Query {
+            PulseClient* self;
+            std::vector<std::pair<std::string, std::string>> sinks; // name, description
+            std::string defaultSink;
+        } query{this, {}, {}};
+        pa_threaded_mainloop_lock(loop_);
+        wait(pa_context_get_server_info(
+            context_,
+            [](pa_context*, const pa_server_info* info, void* user) {
+                auto& q = *static_cast<Query*>(user);
+                if (info && info->default_sink_name) q.defaultSink = info->default_sink_name;
+                pa_threaded_mainloop_signal(q.self->loop_, 0);
+            },
+            &query));
+        wait(pa_context_get_sink_info_list(
+            context_,
+            [](pa_context*, const pa_sink_info* info, int eol, void* user) {
+                auto& q = *static_cast<Query*>(user);
+                if (eol == 0 && info) {
+                    q.sinks.emplace_back(info->name ? info->name : "",
+                                         info->description ? info->description
+                                                           : (info->name ? info->name : ""));
+                }
+                pa_threaded_mainloop_signal(q.self->loop_, 0);
+            },
+            &query));
+        const bool good = PA_CONTEXT_IS_GOOD(pa_context_get_state(context_));
+        if (!good) *reason = pa_strerror(pa_context_errno(context_));
+        pa_threaded_mainloop_unlock(loop_);
+        if (!good) return false;
+        devices->clear();
+        if (sinkNames) sinkNames->clear();
+        for (const auto& [name, description] : query.sinks) {
+            devices->push_back(DeviceListing{description, name == query.defaultSink});
+            if (sinkNames) sinkNames->push_back(name);
+        }
+        return true;
+    }
+
+    bool openStream(int* error, std::string* reason) {
+        std::vector<DeviceListing> devices;
+        std::vector<std::string> sinkNames;
+        if (!listSinks(&devices, &sinkNames, reason)) {
+            *error = 1;
+            return false;
+        }
+        std::string sink;
+        if (request_.number > 0) {
+            if (request_.number > static_cast<int>(sinkNames.size())) {
+                *error = 2;
+                *reason = "no output device " + std::to_string(request_.number);
+                return false;
+            }
+            sink = sinkNames[request_.number - 1];
+        }
+
+        const pa_sample_spec spec{PA_SAMPLE_S16LE, request_.rateHz, 2};
+        if (!pa_sample_spec_valid(&spec)) {
+            *error = 7;
+            *reason = "the server takes no stream at " + std::to_string(request_.rateHz) + " Hz";
+            return false;
+        }
+        pa_proplist* props = pa_proplist_new();
+        pa_proplist_sets(props, PA_PROP_MEDIA_NAME, "Klavetta output");
+        pa_proplist_sets(props, PA_PROP_MEDIA_ROLE, "music");
+        pa_proplist_sets(props, PA_PROP_MEDIA_ICON_NAME, "klavetta");
+        pa_threaded_mainloop_lock(loop_);
+        stream_ = pa_stream_new_with_proplist(context_, "Klavetta output", &spec, nullptr, props);
+        pa_proplist_free(props);
+        if (stream_ == nullptr) {
+            *error = 1;
+            *reason = pa_strerror(pa_context_errno(context_));
+            pa_threaded_mainloop_unlock(loop_);
+            return false;
+        }
+        pa_stream_set_state_callback(stream_, &PulseClient::OnStreamState, this);
+        pa_stream_set_write_callback(stream_, &PulseClient::OnWrite, this);
+        pa_stream_set_underflow_callback(stream_, &PulseClient::OnUnderflow, this);
+
+        const auto periodBytes = static_cast<std::uint32_t>(request_.periodFrames * kFrameBytes);
+        pa_buffer_attr attr{};
+        attr.maxlength = static_cast<std::uint32_t>(-1);
+        attr.tlength = periodBytes * kServerPeriods;
+        attr.prebuf = static_cast<std::uint32_t>(-1);
+        attr.minreq = periodBytes;
+        attr.fragsize = static_cast<std::uint32_t>(-1);
+        const auto flags = static_cast<pa_stream_flags_t>(
+            PA_STREAM_ADJUST_LATENCY | PA_STREAM_AUTO_TIMING_UPDATE |
+            PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_START_CORKED);
+        if (pa_stream_connect_playback(stream_, sink.empty() ? nullptr : sink.c_str(), &attr,
+                                       flags, nullptr, nullptr) < 0) {
+            *error = 1;
+            *reason = pa_strerror(pa_context_errno(context_));
+            pa_threaded_mainloop_unlock(loop_);
+            return false;
+        }
+        for (;;) {
+            const pa_stream_state_t state = pa_stream_get_state(stream_);
+            if (state == PA_STREAM_READY) break;
+            if (!PA_STREAM_IS_GOOD(state)) {
+                *error = 1;
+                *reason = pa_strerror(pa_context_errno(context_));
+                pa_threaded_mainloop_unlock(loop_);
+                return false;
+            }
+            pa_threaded_mainloop_wait(loop_);
+        }
+        if (const pa_buffer_attr* granted = pa_stream_get_buffer_attr(stream_)) {
+            periodFrames_ = static_cast<int>(granted->minreq / kFrameBytes);
+        }
+        const char* connectedSink = pa_stream_get_device_name(stream_);
+        pa_threaded_mainloop_unlock(loop_);
+
+        name_ = connectedSink ? connectedSink : "default";
+        for (std::size_t i = 0; i < sinkNames.size(); ++i) {
+            if (sinkNames[i] == name_) name_ = devices[i].name;
+        }
+        return true;
+    }
+
+    const std::string& driver() const override { return driver_; }
+    const std::string& name() const override { return name_; }
+    std::uint32_t rateHz() const override { return request_.rateHz; }
+    int periodFrames() const override { return periodFrames_; }
+
+    void start() override {
+        pa_threaded_mainloop_lock(loop_);
+        wait(pa_stream_cork(stream_, 0, &PulseClient::OnSuccess, this));
+        pa_threaded_mainloop_unlock(loop_);
+    }
+
+    // The server's own figure: what is queued for the stream plus the sink's latency, the
+    // two figures the server shows for it. The buffer swings by a period between two
+    // requests, so the figure is the mean of a window of readings; a sink that was idle may
+    // take a while to come down to the latency the stream asked for (a null sink up to 2 s),
+    // so the window slides until the sink's part holds still.
+    double measureLatencyMs() override {
+        std::this_thread::sleep_for(kSettle);
+        std::vector<double> queuedUs, sinkUs;
+        const auto deadline = std::chrono::steady_clock::now() + kLatencyTimeout;
+        while (std::chrono::steady_clock::now() < deadline) {
+            pa_threaded_mainloop_lock(loop_);
+            wait(pa_stream_update_timing_info(stream_, &PulseClient::OnSuccess, this));
+            if (const pa_timing_info* t = pa_stream_get_timing_info(stream_);
+                t != nullptr && !t->write_index_corrupt && !t->read_index_corrupt) {
+                const std::int64_t bytes = std::max<std::int64_t>(t->write_index - t->read_index, 0);
+                queuedUs.push_back(static_cast<double>(bytes) / kFrameBytes * 1e6 / request_.rateHz);
+                sinkUs.push_back(static_cast<double>(t->sink_usec));
+            }
+            pa_threaded_mainloop_unlock(loop_);
+            if (sinkUs.size() >= kLatencySamples) {
+                const auto [low, high] = std::minmax_element(sinkUs.end() - kLatencySamples, sinkUs.end());
+                if (*high - *low < kSteadySinkUs) break;
+            }
+            std::this_thread::sleep_for(kLatencySampleGap);
+        }
+        const std::size_t n = std::min<std::size_t>(sinkUs.size(), kLatencySamples);
+        if (n == 0) return 0;
+        double sum = 0;
+        for (std::size_t k = sinkUs.size() - n; k < sinkUs.size(); ++k) sum += queuedUs[k] + sinkUs[k];
+        return sum / static_cast<double>(n) / 1000.0;
+    }
+
+    std::uint32_t underflows() const override {
+        return underflows_.load(std::memory_order_relaxed);
+    }
+
+    bool lost(std::string* reason) const override {
+        if (!lost_.load(std::memory_order_acquire)) return false;
+        if (reason) *reason = lostReason_;
+        return true;
+    }
+
+private:
+    // Control thread, under the loop's lock: waits for an operation's end.
+    void wait(pa_operation* op) {
+        if (op == nullptr) return;
+        while (pa_operation_get_state(op) == PA_OPERATION_RUNNING &&
+               PA_CONTEXT_IS_GOOD(pa_context_get_state(context_))) {
+            pa_threaded_mainloop_wait(loop_);
+        }
+        pa_operation_unref(op);
+    }
+
+    void markLost() {
+        if (lost_.load(std::memory_order_relaxed)) return;
+        const int code = pa_context_errno(context_);
+        std::snprintf(lostReason_, sizeof lostReason_, "%s",
+                      code != 0 ? pa_strerror(code) : "the sound server closed the stream");
+        lost_.store(true, std::memory_order_release);
+    }
+
+    static void OnContextState(pa_context* context, void* user) {
+        auto& self = *static_cast<PulseClient*>(user);
+        const pa_context_state_t state = pa_context_get_state(context);
+        if (self.stream_ != nullptr && !PA_CONTEXT_IS_GOOD(state)) self.markLost();
+        pa_threaded_mainloop_signal(self.loop_, 0);
+    }
+
+    static void OnStreamState(pa_stream* stream, void* user) {
+        auto& self = *static_cast<PulseClient*>(user);
+        const pa_stream_state_t state = pa_stream_get_state(stream);
+        if (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) self.markLost();
+        pa_threaded_mainloop_signal(self.loop_, 0);
+    }
+
+    static void OnSuccess(pa_stream*, int, void* user) {
+        pa_threaded_mainloop_signal(static_cast<PulseClient*>(user)->loop_, 0);
+    }
+
+    static void OnUnderflow(pa_stream*, void* user) {
+        auto& self = *static_cast<PulseClient*>(user);
+        self.underflows_.store(self.underflows_.load(std::memory_order_relaxed) + 1,
+                               std::memory_order_relaxed);
+    }
+
+    // The server asks for data: mix straight into its memory.
+    static void OnWrite(pa_stream* stream, std::size_t bytes, void* user) {
+        auto& self = *static_cast<PulseClient*>(user);
+        if (!self.raised_) {
+            RaiseThisThread(kDeviceThreadPriority);
+            self.raised_ = true;
+        }
+        while (bytes >= kFrameBytes) {
+            void* data = nullptr;
+            std::size_t n = bytes;
+            if (pa_stream_begin_write(stream, &data, &n) < 0 || data == nullptr) return;
+            n = std::min(n, bytes);
+            n -= n % kFrameBytes;
+            if (n == 0) {
+                pa_stream_cancel_write(stream);
+                return;
+            }
+            self.request_.mix(self.request_.user, static_cast<std::int16_t*>(data),
+                              static_cast<int>(n / kFrameBytes));
+            if (pa_stream_write(stream, data, n, nullptr, 0, PA_SEEK_RELATIVE) < 0) return;
+            bytes -= n;
+        }
+    }
+
+    DeviceRequest request_;
+    const std::string driver_ = "pulseaudio";
+    std::string name_;
+    int periodFrames_ = request_.periodFrames;
+
+    pa_threaded_mainloop* loop_ = nullptr;
+    pa_context* context_ = nullptr;
+    pa_stream* stream_ = nullptr;
+    bool raised_ = false; // the loop's thread only
+
+    std::atomic<std::uint32_t> underflows_{0};
+    std::atomic<bool> lost_{false};
+    char lostReason_[256] = {}; // written once, before lost_ is set
+};
+
+} // namespace
+
+std::unique_ptr<Device> OpenPulseDevice(const DeviceRequest& request, int* error,
+                                        std::string* reason, bool* noServer) {
+    auto client = std::make_unique<PulseClient>(request);
+    *noServer = false;
+    if (!client->connect(reason)) {
+        *noServer = true;
+        *error = 1;
+        return nullptr;
+    }
+    if (!client->openStream(error, reason)) return nullptr;
+    return client;
+}
+
+bool ListPulseDevices(std::vector<DeviceListing>* devices, std::string* reason,
+                      bool* noServer) {
+    PulseClient client(DeviceRequest{});
+    *noServer = false;
+    if (!client.connect(reason)) {
+        *noServer = true;
+        return false;
+    }
+    return client.listSinks(devices, nullptr, reason);
+}
+
+} // namespace bass

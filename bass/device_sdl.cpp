@@ -1,0 +1,228 @@
+// The device on SDL2's audio: every driver SDL knows (ALSA, PipeWire, JACK, disk, dummy...).
+#include "device.h"
+#include "latency.h"
+
+#include <SDL.h>
+
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+namespace bass {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kLatencyCallbacks = 48;
+constexpr auto kLatencyTimeout = std::chrono::milliseconds(1500);
+
+// What an open sets in SDL_DISKAUDIODELAY for its own rate is taken back when it closes, so
+// that it never stays for the next (a capture at 1000 Hz would run 3 times too fast).
+std::mutex gDiskDelayMutex;
+
+bool StartAudio(std::string* reason) {
+    // SDL would otherwise take over SIGINT and SIGTERM from the program.
+    SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
+    // What sound servers show for the program and its stream.
+    SDL_SetHint(SDL_HINT_AUDIO_DEVICE_APP_NAME, "Klavetta");
+    SDL_SetHint(SDL_HINT_AUDIO_DEVICE_STREAM_NAME, "Klavetta output");
+    // PipeWire's client reads further properties from here; ours go in unless the user set
+    // their own.
+    setenv("PIPEWIRE_PROPS",
+           "{ application.name=Klavetta application.icon-name=klavetta "
+           "media.name=\"Klavetta output\" }",
+           0);
+    if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) {
+        *reason = SDL_GetError();
+        return false;
+    }
+    return true;
+}
+
+class SdlDevice final : public Device {
+public:
+    explicit SdlDevice(const DeviceRequest& request) : request_(request) {}
+
+    ~SdlDevice() override {
+        if (device_ != 0) SDL_CloseAudioDevice(device_); // joins SDL's device thread
+        if (started_) SDL_QuitSubSystem(SDL_INIT_AUDIO);
+        if (setDiskDelay_) {
+            std::lock_guard lock(gDiskDelayMutex);
+            unsetenv("SDL_DISKAUDIODELAY"); // ours, not the caller's
+        }
+    }
+
+    bool open(int* error, std::string* reason) {
+        if (!StartAudio(reason)) {
+            *error = 1;
+            return false;
+        }
+        started_ = true;
+        driver_ = SDL_GetCurrentAudioDriver() ? SDL_GetCurrentAudioDriver() : "";
+        if (driver_ == "disk") SetDiskDelay();
+
+        const char* name = nullptr;
+        if (request_.number > 0) {
+            if (request_.number > SDL_GetNumAudioDevices(0)) {
+                *error = 2;
+                *reason = "no output device " + std::to_string(request_.number);
+                return false;
+            }
+            name = SDL_GetAudioDeviceName(request_.number - 1, 0);
+        }
+        SDL_AudioSpec want{};
+        want.freq = static_cast<int>(request_.rateHz);
+        want.format = AUDIO_S16SYS;
+        want.channels = 2;
+        want.samples = static_cast<Uint16>(request_.periodFrames);
+        want.callback = &SdlDevice::Callback;
+        want.userdata = this;
+        // Only the rate may differ from what we ask; SDL converts format and channels.
+        // (Letting SDL 2.26 change the period as well breaks its dummy driver: it allocates
+        // the callback buffer for the period asked and fills it for the period chosen.)
+        device_ = SDL_OpenAudioDevice(name, 0, &want, &spec_, SDL_AUDIO_ALLOW_FREQUENCY_CHANGE);
+        if (device_ == 0) {
+            *error = 1;
+            *reason = SDL_GetError();
+            return false;
+        }
+        if (name != nullptr) {
+            name_ = name;
+        } else {
+            char* defaultName = nullptr;
+            SDL_AudioSpec defaultSpec{};
+            if (SDL_GetDefaultAudioInfo(&defaultName, &defaultSpec, 0) == 0 && defaultName) {
+                name_ = defaultName;
+                SDL_free(defaultName);
+            } else if (SDL_GetNumAudioDevices(0) == 1) {
+                name_ = SDL_GetAudioDeviceName(0, 0);
+            } else {
+                name_ = "default";
+            }
+        }
+        return true;
+    }
+
+    const std::string& driver() const override { return driver_; }
+    const std::string& name() const override { return name_; }
+    std::uint32_t rateHz() const override { return static_cast<std::uint32_t>(spec_.freq); }
+    int periodFrames() const override { return spec_.samples; }
+
+    void start() override {
+        SDL_PauseAudioDevice(device_, 0);
+    }
+
+    double measureLatencyMs() override {
+        stampCount_.store(0);
+        measuring_.store(true);
+        const Clock::time_point deadline = Clock::now() + kLatencyTimeout;
+        while (stampCount_.load(std::memory_order_acquire) < kLatencyCallbacks &&
+               Clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        measuring_.store(false);
+        const int n = stampCount_.load(std::memory_order_acquire);
+        std::vector<CallbackStamp> stamps(static_cast<std::size_t>(n));
+        const std::int64_t t0 = n > 0 ? stampNs_[0].load(std::memory_order_relaxed) : 0;
+        for (int k = 0; k < n; ++k) {
+            stamps[k].seconds =
+                std::chrono::duration<double>(
+                    Clock::duration(stampNs_[k].load(std::memory_order_relaxed) - t0))
+                    .count();
+            stamps[k].frames = stampFrames_[k].load(std::memory_order_relaxed);
+        }
+        const double backlog = EstimateBacklogFrames(stamps);
+        return backlog < 0 ? 0 : backlog * 1000.0 / spec_.freq;
+    }
+
+    std::uint32_t underflows() const override { return 0; }
+
+    bool lost(std::string* reason) const override {
+        // SDL stops a device its driver reports as gone (a write that failed, a server that
+        // went away).
+        if (SDL_GetAudioDeviceStatus(device_) != SDL_AUDIO_STOPPED) return false;
+        if (reason) *reason = "the " + driver_ + " driver stopped taking sound";
+        return true;
+    }
+
+private:
+    static void SDLCALL Callback(void* userdata, Uint8* bytes, int length) {
+        auto& self = *static_cast<SdlDevice*>(userdata);
+        const int frames = length / static_cast<int>(sizeof(std::int16_t) * 2);
+        if (self.measuring_.load(std::memory_order_relaxed)) {
+            const int n = self.stampCount_.load(std::memory_order_relaxed);
+            if (n < kLatencyCallbacks) {
+                self.stampNs_[n].store(Clock::now().time_since_epoch().count(),
+                                       std::memory_order_relaxed);
+                self.stampFrames_[n].store(self.framesTaken_ + frames, std::memory_order_relaxed);
+                self.stampCount_.store(n + 1, std::memory_order_release);
+            }
+        }
+        self.framesTaken_ += static_cast<std::uint64_t>(frames);
+        self.request_.mix(self.request_.user, reinterpret_cast<std::int16_t*>(bytes), frames);
+        // Anything SDL asked for beyond whole frames stays silent.
+        std::memset(bytes + frames * 4, 0, static_cast<std::size_t>(length - frames * 4));
+    }
+
+    void SetDiskDelay() {
+        // The disk driver waits a whole number of ms per period, by default the period
+        // rounded down (4 ms for 5 ms), which would run it fast; round to nearest instead
+        // unless the caller chose a delay.
+        // Ours is taken back at close, so a value found here is the caller's.
+        std::lock_guard lock(gDiskDelayMutex);
+        if (SDL_getenv("SDL_DISKAUDIODELAY") != nullptr) return;
+        const long delayMs = std::lround(request_.periodFrames * 1000.0 / request_.rateHz);
+        SDL_setenv("SDL_DISKAUDIODELAY", std::to_string(std::max(1L, delayMs)).c_str(), 1);
+        setDiskDelay_ = true;
+    }
+
+    DeviceRequest request_;
+    SDL_AudioDeviceID device_ = 0;
+    SDL_AudioSpec spec_{};
+    bool started_ = false;
+    bool setDiskDelay_ = false;
+    std::string driver_;
+    std::string name_;
+
+    std::atomic<bool> measuring_{false};
+    std::atomic<int> stampCount_{0};
+    std::array<std::atomic<std::int64_t>, kLatencyCallbacks> stampNs_{};
+    std::array<std::atomic<std::uint64_t>, kLatencyCallbacks> stampFrames_{};
+    std::uint64_t framesTaken_ = 0; // device thread only
+};
+
+} // namespace
+
+std::unique_ptr<Device> OpenSdlDevice(const DeviceRequest& request, int* error,
+                                      std::string* reason) {
+    auto device = std::make_unique<SdlDevice>(request);
+    if (!device->open(error, reason)) return nullptr;
+    return device;
+}
+
+bool ListSdlDevices(std::string* driver, std::vector<DeviceListing>* devices,
+                    std::string* reason) {
+    if (!StartAudio(reason)) return false;
+    *driver = SDL_GetCurrentAudioDriver() ? SDL_GetCurrentAudioDriver() : "";
+    devices->clear();
+    char* defaultName = nullptr;
+    SDL_AudioSpec defaultSpec{};
+    const bool namedDefault =
+        SDL_GetDefaultAudioInfo(&defaultName, &defaultSpec, 0) == 0 && defaultName;
+    const int count = SDL_GetNumAudioDevices(0);
+    for (int i = 0; i < count; ++i) {
+        DeviceListing d;
+        d.name = SDL_GetAudioDeviceName(i, 0) ? SDL_GetAudioDeviceName(i, 0) : "";
+        // A driver that names no default opens the first.
+        d.isDefault = namedDefault ? d.name == defaultName : i == 0;
+        devices->push_back(std::move(d));
+    }
+    if (defaultName) SDL_free(defaultName);
+    SDL_QuitSubSystem(SDL_INIT_AUDIO);
+    return true;
+}
+
+} // namespace bass
