@@ -147,6 +147,11 @@ struct Stream {
     // Control thread only.
     bool onPlayList = false;
 
+    // Set once the stream is freed while playing: the device plays out what its ring holds
+    // until the next stream starts, so that a rebuild leaves no silence; its shortfalls are
+    // no underruns.
+    std::atomic<bool> retired{false};
+
     // Written by the device callback only.
     std::atomic<std::uint64_t> framesConsumed{0};
 };
@@ -167,6 +172,8 @@ struct Library {
     std::vector<Stream*> requests;  // under updateMutex
     // Owned streams. Changed under both gApiMutex and updateMutex; read under either.
     std::vector<std::unique_ptr<Stream>> streams;
+    // Freed streams whose rings the device still plays out (control thread only).
+    std::vector<std::unique_ptr<Stream>> retiring;
     std::thread updateThread;
 
     // Shared with Mix.
@@ -196,7 +203,9 @@ void Mix(void* user, std::int16_t* out, int frames) {
         if (list != nullptr) {
             for (Stream* s : *list) {
                 const std::size_t got = s->ring.mixInto(mix, static_cast<std::size_t>(run));
-                if (got < static_cast<std::size_t>(run)) ranDry = true;
+                if (got < static_cast<std::size_t>(run) &&
+                    !s->retired.load(std::memory_order_relaxed))
+                    ranDry = true;
                 s->framesConsumed.store(s->framesConsumed.load(std::memory_order_relaxed) + got,
                                         std::memory_order_relaxed);
             }
@@ -225,16 +234,22 @@ void WaitForCallbackExit(Library& lib) {
 }
 
 // Control thread: puts a copy of the play list with `add` added or `remove` taken out in
-// place of the current one.
+// place of the current one. A stream that starts ends the play-out of the retired ones.
 void ChangePlayList(Library& lib, Stream* add, Stream* remove) {
     auto next = std::make_unique<PlayList>();
     if (const PlayList* current = lib.playList.load()) *next = *current;
     if (remove) next->erase(std::remove(next->begin(), next->end(), remove), next->end());
-    if (add) next->push_back(add);
+    std::vector<std::unique_ptr<Stream>> done;
+    if (add) {
+        for (auto& r : lib.retiring)
+            next->erase(std::remove(next->begin(), next->end(), r.get()), next->end());
+        done.swap(lib.retiring);
+        next->push_back(add);
+    }
     const PlayList* old = lib.playList.exchange(next.release());
     WaitForCallbackExit(lib);
     delete old;
-}
+} // the retired streams go here, once the device is out of them
 
 // ---------------------------------------------------------------------------------------
 // Update thread
@@ -329,6 +344,7 @@ void Shutdown(Library& lib) {
     }
     CloseDevice(lib);
     lib.streams.clear();
+    lib.retiring.clear();
 }
 
 Stream* FindStream(Library& lib, DWORD handle) {
@@ -453,6 +469,7 @@ BOOL BASS_Init(int device, DWORD freq, DWORD flags, void* /*win*/, const void* /
         return Fail(BASS_ERROR_MEMORY);
     }
     lib->initFlags = flags;
+    lib->retiring.reserve(4);
     request.number = device;
     request.rateHz = freq;
     request.periodFrames =
@@ -548,14 +565,6 @@ BOOL BASS_StreamFree(HSTREAM handle) {
     Library& lib = *gLibrary;
     Stream* s = FindStream(lib, handle);
     if (s == nullptr) return Fail(BASS_ERROR_HANDLE);
-    if (s->onPlayList) {
-        try {
-            ChangePlayList(lib, nullptr, s);
-        } catch (const std::bad_alloc&) {
-            return Fail(BASS_ERROR_MEMORY);
-        }
-        s->onPlayList = false;
-    }
     std::unique_ptr<Stream> doomed;
     {
         // Once the update thread is between passes, it no longer sees the stream.
@@ -564,6 +573,20 @@ BOOL BASS_StreamFree(HSTREAM handle) {
                                [s](const auto& p) { return p.get() == s; });
         doomed = std::move(*at);
         lib.streams.erase(at);
+    }
+    if (s->onPlayList) {
+        // The device plays out what the ring holds until the next stream starts.
+        s->retired.store(true, std::memory_order_relaxed);
+        try {
+            lib.retiring.push_back(std::move(doomed));
+        } catch (const std::bad_alloc&) {
+            try {
+                ChangePlayList(lib, nullptr, s); // no room to keep it: off the list at once
+            } catch (const std::bad_alloc&) {
+                (void)doomed.release(); // the device may still read it: leave it be
+                return Fail(BASS_ERROR_MEMORY);
+            }
+        }
     }
     return Ok(BASS_TRUE); // doomed (its ring and effects) goes here, outside the locks
 }

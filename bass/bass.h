@@ -154,7 +154,8 @@ BOOL BASS_GetInfo(BASS_INFO* info);
 HSTREAM BASS_StreamCreate(DWORD freq, DWORD chans, DWORD flags, STREAMPROC* proc, void* user);
 
 // Stops and frees a stream and its effects. Once it returns, proc is never called again
-// for this stream. Returns BASS_TRUE, or BASS_FALSE with BASS_ERROR_HANDLE or
+// for this stream; what its ring already holds plays out until the next stream starts, so
+// that a stream replaced by another leaves no silence between them. Returns BASS_TRUE, or BASS_FALSE with BASS_ERROR_HANDLE or
 // BASS_ERROR_INIT. Threads: any non-library thread.
 BOOL BASS_StreamFree(HSTREAM handle);
 

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <sched.h>
@@ -207,7 +208,8 @@ public:
     }
 
     // What the graph says: the delay from our buffer to the device, plus the cycle the buffer
-    // waits in (the quantum the graph runs at), read over a few hundred ms.
+    // waits in (the quantum the graph really runs at: PipeWire rounds the node.latency asked
+    // down to a power of two), read over a few hundred ms.
     double measureLatencyMs() override {
         std::this_thread::sleep_for(std::chrono::milliseconds(150));
         double sum = 0;
@@ -221,7 +223,9 @@ public:
             if (got == 0 && time.rate.denom != 0 && frames > 0) {
                 const double delayMs =
                     static_cast<double>(time.delay) * 1000.0 * time.rate.num / time.rate.denom;
-                sum += std::max(0.0, delayMs) + frames * 1000.0 / request_.rateHz;
+                // A cycle's worth waits for the device, and the resampler holds a few frames.
+                sum += std::max(0.0, delayMs) +
+                       (frames + static_cast<double>(time.buffered)) * 1000.0 / request_.rateHz;
                 ++count;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -12,6 +12,7 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QPushButton>
+#include <QTimer>
 
 #ifdef KLAVETTA_HAVE_AUDIO
 #include "output.h"
@@ -291,6 +292,10 @@ void TfmMain::syncEffectChecks() {
 void TfmMain::FormCreate(QObject*) {
 #ifdef KLAVETTA_HAVE_AUDIO
     StartOutput();
+    // Underruns and a lost output reach the log from here, about once a second.
+    auto* health = new QTimer(this);
+    connect(health, &QTimer::timeout, this, [] { ReportOutputHealth(); });
+    health->start(1000);
 #endif
 }
 

@@ -47,3 +47,5 @@ void ToggleEffect(std::uint8_t code) {
 void RebuildStream(std::uint8_t direction) {
     standin::rebuilt.push_back(direction);
 }
+
+void ReportOutputHealth() {}

@@ -1,0 +1,259 @@
+// The real program played through real sound servers, started privately on null sinks and
+// heard from the sinks' monitors: PulseAudio, and PipeWire both through its PulseAudio
+// service and directly.
+#include "program_on_server.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <iostream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+namespace server {
+namespace {
+
+using e2e::Channel;
+
+struct Route {
+    const char* name;
+    ServerKind kind;
+    const char* driver; // SDL_AUDIODRIVER
+};
+
+void Report(const std::string& text) {
+    std::cout << "[ measured ] " << text << std::endl;
+}
+
+int NumberAfter(const std::string& log, const std::string& prefix) {
+    const std::regex re(prefix + "([0-9]+)");
+    std::smatch m;
+    return std::regex_search(log, m, re) ? std::stoi(m[1]) : -1;
+}
+
+class OnServer : public ::testing::TestWithParam<Route> {
+protected:
+    void SetUp() override {
+        std::string why;
+        display_ = e2e::VirtualDisplay::Start(&why);
+        if (!display_) GTEST_SKIP() << why;
+        server_ = SoundServer::Start(GetParam().kind, 2, &why);
+        if (!server_) GTEST_SKIP() << why;
+        dir_ = std::make_unique<e2e::TempDir>("on-server");
+    }
+
+    // The program on the first sink, its start-up done; the recording runs from before.
+    void StartRecordingAndProgram(const std::vector<std::string>& args = {}) {
+        std::string why;
+        recorder_ = Recorder::Start(*server_, server_->sinks()[0], dir_->path() / "monitor.raw", &why);
+        ASSERT_TRUE(recorder_) << why;
+        program_ = ProgramOnServer::Start(*display_, *server_, GetParam().driver, dir_->path(),
+                                          &why, args);
+        ASSERT_TRUE(program_) << why;
+        const auto log = program_->WaitForLog("output: ", 20s);
+        ASSERT_TRUE(log && log->find("output: ") != std::string::npos)
+            << (log ? *log : "no log") << program_->ErrorOutput();
+        startLog_ = *log;
+    }
+
+    e2e::Capture StopRecording() {
+        auto capture = recorder_->Stop();
+        EXPECT_TRUE(capture);
+        return capture ? *capture : e2e::Capture{};
+    }
+
+    // Holds La for the time given and lets go.
+    void HoldLa(std::chrono::milliseconds hold) {
+        ASSERT_TRUE(program_->Press(e2e::KeyCentre(9)));
+        std::this_thread::sleep_for(hold);
+        ASSERT_TRUE(program_->Release());
+    }
+
+    std::unique_ptr<e2e::VirtualDisplay> display_;
+    std::unique_ptr<SoundServer> server_;
+    std::unique_ptr<e2e::TempDir> dir_;
+    std::unique_ptr<Recorder> recorder_;
+    std::unique_ptr<ProgramOnServer> program_;
+    std::string startLog_;
+};
+
+TEST_P(OnServer, LaSoundsFadesAndEchoes) {
+    ASSERT_NO_FATAL_FAILURE(StartRecordingAndProgram());
+    HoldLa(1500ms);
+    std::this_thread::sleep_for(600ms);
+    ASSERT_TRUE(program_->Click(e2e::EffectBox(3))); // Echo
+    std::this_thread::sleep_for(200ms);
+    HoldLa(150ms);
+    std::this_thread::sleep_for(1800ms);
+    const e2e::Capture c = StopRecording();
+    EXPECT_EQ(program_->Terminate(), 0);
+    const Channel left(c.left);
+
+    const auto spans = e2e::SoundSegments(left, 0, c.frames(), e2e::Frames(100));
+    ASSERT_GE(spans.size(), 3u) << "the held note, the echoed note and its first copy";
+    const auto& held = spans[0];
+    const double heldMs = (held.end - held.begin) * 1000.0 / e2e::kRateHz;
+    EXPECT_GT(heldMs, 1300);
+    const std::size_t steadyFrom = held.begin + e2e::Frames(50);
+    const std::size_t steadyTo = held.end - e2e::Frames(200);
+    const double pitch = e2e::FrequencyHz(left, steadyFrom, steadyTo);
+    const int peak = e2e::PeakAbs(left, steadyFrom, steadyTo);
+    const Breaks breaks = CountBreaks(left, steadyFrom, steadyTo);
+    EXPECT_NEAR(pitch, 880.0, 0.5);
+    EXPECT_NEAR(peak, 7000, 120); // a server running at 48 kHz resamples twice
+    EXPECT_EQ(breaks.total(), 0u) << breaks.jumps << " jumps, " << breaks.gaps << " gaps";
+
+    const auto envelope = e2e::HalfCyclePeaks(left, held.end - e2e::Frames(400), held.end);
+    const auto fade = e2e::FitLinearFade(envelope, 7000);
+    ASSERT_TRUE(fade);
+    const double fadeFrames = fade->silentFrame - fade->fullFrame;
+    EXPECT_NEAR(fadeFrames, 4000, 200);
+
+    // With Echo on, the note comes back 500 ms after it began.
+    const double echoMs = (spans[2].begin - spans[1].begin) * 1000.0 / e2e::kRateHz;
+    EXPECT_NEAR(echoMs, 500, 6);
+    Report(std::string(GetParam().name) + ": " + std::to_string(pitch) + " Hz, peak " +
+           std::to_string(peak) + ", fade " + std::to_string(fadeFrames) + " frames, echo after " +
+           std::to_string(echoMs) + " ms; held " + std::to_string(heldMs) + " ms with " +
+           std::to_string(breaks.total()) + " breaks");
+}
+
+TEST_P(OnServer, AHeldNoteGoesOnThroughBufferSteps) {
+    ASSERT_NO_FATAL_FAILURE(StartRecordingAndProgram());
+    // The first click gives "+" the focus (a rebuild too); then space presses it while the
+    // mouse holds the key.
+    ASSERT_TRUE(program_->Click(e2e::kPlusButton));
+    ASSERT_TRUE(program_->Press(e2e::KeyCentre(9)));
+    std::this_thread::sleep_for(500ms);
+    for (int k = 0; k < 4; ++k) {
+        ASSERT_TRUE(e2e::Run({"xdotool", "key", "space"}, {{"DISPLAY", display_->name()}}).exitCode == 0);
+        std::this_thread::sleep_for(250ms);
+    }
+    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(program_->Release());
+    std::this_thread::sleep_for(300ms);
+    const e2e::Capture c = StopRecording();
+    EXPECT_EQ(program_->Terminate(), 0);
+    const Channel left(c.left);
+    const auto span = ToneSpan(left);
+    ASSERT_TRUE(span);
+    const std::size_t from = span->begin + e2e::Frames(20), to = span->end - e2e::Frames(200);
+    // A rebuild drops what the old stream had not played yet, so the sine may jump, but it
+    // never stops.
+    const std::size_t silence = e2e::LongestZeroRun(left, from, to);
+    EXPECT_LT(silence, e2e::Frames(2)) << silence << " frames of silence";
+    EXPECT_NEAR(e2e::FrequencyHz(left, to - e2e::Frames(200), to), 880.0, 1.0);
+    Report(std::string(GetParam().name) + ": longest silence through 5 rebuilds " +
+           std::to_string(silence) + " frames");
+}
+
+// PipeWire runs its graph at the largest power of two of frames within the smallest
+// node.latency asked for; the quantum of our node, in ms.
+std::optional<double> GraphQuantumMs(const std::string& dump) {
+    static const std::regex node(
+        "\"node.latency\": \"([0-9]+)/([0-9]+)\",[^}]*\"node.name\": \"[Kk]lavetta\"");
+    static const std::regex rate("\"key\": \"clock.rate\", \"type\": \"\", \"value\": ([0-9]+)");
+    std::smatch n, r;
+    if (!std::regex_search(dump, n, node)) return std::nullopt;
+    const double graphRate = std::regex_search(dump, r, rate) ? std::stod(r[1]) : 48000;
+    const double asked = std::stod(n[1]) * graphRate / std::stod(n[2]);
+    double quantum = 1;
+    while (quantum * 2 <= asked) quantum *= 2;
+    return quantum * 1000.0 / graphRate;
+}
+
+TEST_P(OnServer, StartUpFiguresAndNamesAreTheServers) {
+    ASSERT_NO_FATAL_FAILURE(StartRecordingAndProgram());
+    const int latency = NumberAfter(startLog_, "device latency: ");
+    ASSERT_GE(latency, 0) << startLog_;
+    const bool viaPulse = std::string(GetParam().driver) == "pulseaudio";
+    std::string names;
+    double serverMs = -1;
+    if (GetParam().kind == ServerKind::PulseAudio) {
+        // The server's word, read a few times: the stream's buffer swings by a period.
+        double sumMs = 0;
+        int reads = 0;
+        for (int k = 0; k < 10; ++k) {
+            const auto r = server_->Tool({"pactl", "list", "sink-inputs"});
+            ASSERT_EQ(r.exitCode, 0);
+            names = r.out;
+            const int bufferUs = NumberAfter(r.out, "Buffer Latency: ");
+            const int sinkUs = NumberAfter(r.out, "Sink Latency: ");
+            if (bufferUs >= 0 && sinkUs >= 0) {
+                sumMs += (bufferUs + sinkUs) / 1000.0;
+                ++reads;
+            }
+            std::this_thread::sleep_for(100ms);
+        }
+        ASSERT_GT(reads, 0) << names;
+        serverMs = sumMs / reads;
+        EXPECT_NEAR(latency, serverMs, 2.0) << "the server says " << serverMs << " ms";
+    } else {
+        const auto dump = server_->Tool({"pw-dump"});
+        ASSERT_EQ(dump.exitCode, 0);
+        names = dump.out;
+        const auto quantumMs = GraphQuantumMs(dump.out);
+        ASSERT_TRUE(quantumMs) << "no node of ours in pw-dump";
+        serverMs = *quantumMs;
+        if (viaPulse) {
+            // PipeWire's PulseAudio service shows no latency for the stream; it holds the two
+            // periods the stream asked for in front of the graph's quantum.
+            EXPECT_GE(latency, serverMs - 1);
+            EXPECT_LE(latency, serverMs + 2 * 221 * 1000.0 / 44100 + 2);
+        } else {
+            EXPECT_NEAR(latency, serverMs, 2.0) << "the graph's quantum is " << serverMs << " ms";
+        }
+    }
+    EXPECT_NE(names.find("\"Klavetta\""), std::string::npos) << "application name";
+    EXPECT_NE(names.find("\"Klavetta output\""), std::string::npos) << "media name";
+    EXPECT_NE(names.find("\"klavetta\""), std::string::npos) << "icon name";
+    EXPECT_EQ(program_->Terminate(), 0);
+    StopRecording();
+    Report(std::string(GetParam().name) + ": logged latency " + std::to_string(latency) +
+           " ms, the server's " + std::to_string(serverMs) + " ms");
+}
+
+TEST_P(OnServer, UnderrunsAtTheShortestBufferAreLogged) {
+    ASSERT_NO_FATAL_FAILURE(StartRecordingAndProgram());
+    // Down to the library's limit (the update period + 1 ms), below what can hold.
+    ASSERT_TRUE(e2e::Run({"xdotool", "mousemove", "--sync", "0", "0"}, {{"DISPLAY", display_->name()}}).exitCode == 0);
+    for (int k = 0; k < 25; ++k) ASSERT_TRUE(program_->Click(e2e::kMinusButton));
+    HoldLa(2000ms);
+    const auto log = program_->WaitForLog("underrun: ", 10s);
+    ASSERT_TRUE(log);
+    EXPECT_NE(log->find("underrun: "), std::string::npos) << *log;
+    static const std::regex line("underrun: [0-9]+ in the last second");
+    EXPECT_TRUE(std::regex_search(*log, line)) << *log;
+    EXPECT_EQ(program_->Terminate(), 0);
+    StopRecording();
+}
+
+TEST_P(OnServer, LosingTheServerIsLoggedAndTheWindowStaysUsable) {
+    ASSERT_NO_FATAL_FAILURE(StartRecordingAndProgram());
+    StopRecording();
+    ASSERT_TRUE(program_->Press(e2e::KeyCentre(9)));
+    std::this_thread::sleep_for(300ms);
+    server_->Kill();
+    const auto log = program_->WaitForLog("output lost", 10s);
+    ASSERT_TRUE(log) << program_->ErrorOutput();
+    EXPECT_NE(log->find("output lost: "), std::string::npos) << *log;
+    ASSERT_TRUE(program_->Release());
+    // Still answering: effects and buffer steps do no harm.
+    ASSERT_TRUE(program_->Click(e2e::EffectBox(3)));
+    ASSERT_TRUE(program_->Click(e2e::kPlusButton));
+    EXPECT_TRUE(program_->Alive());
+    EXPECT_EQ(program_->Terminate(), 0) << program_->ErrorOutput();
+}
+
+const Route kRoutes[] = {
+    {"PulseAudio", ServerKind::PulseAudio, "pulseaudio"},
+    {"PipeWireThroughPulse", ServerKind::PipeWire, "pulseaudio"},
+    {"PipeWire", ServerKind::PipeWire, "pipewire"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Servers, OnServer, ::testing::ValuesIn(kRoutes),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace
+} // namespace server

@@ -1,0 +1,327 @@
+#include "sound_server.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+extern char** environ;
+
+namespace server {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::vector<std::string> Environment(const std::map<std::string, std::string>& changes) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+        const std::string entry = *e;
+        if (!changes.count(entry.substr(0, entry.find('=')))) env.push_back(entry);
+    }
+    for (const auto& [name, value] : changes)
+        if (!value.empty()) env.push_back(name + "=" + value);
+    return env;
+}
+
+std::vector<char*> Pointers(std::vector<std::string>& strings) {
+    std::vector<char*> p;
+    for (auto& s : strings) p.push_back(s.data());
+    p.push_back(nullptr);
+    return p;
+}
+
+bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    while (!condition()) {
+        if (Clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+} // namespace
+
+std::unique_ptr<Child> Child::Spawn(const std::vector<std::string>& argv,
+                                    const std::map<std::string, std::string>& env,
+                                    const std::filesystem::path& logPath) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    const std::string log = logPath.empty() ? "/dev/null" : logPath.string();
+    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    // A group of its own, so that whatever it starts goes with it.
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    std::vector<std::string> envStrings = Environment(env);
+    std::vector<std::string> args = argv;
+    auto argp = Pointers(args);
+    auto envp = Pointers(envStrings);
+    pid_t pid = -1;
+    const int rc = posix_spawnp(&pid, argp[0], &actions, &attributes, argp.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    if (rc != 0) return nullptr;
+    auto child = std::unique_ptr<Child>(new Child);
+    child->pid_ = pid;
+    return child;
+}
+
+Child::~Child() {
+    if (!ended_ && pid_ > 0) {
+        ::kill(-pid_, SIGKILL);
+        ::waitpid(pid_, &status_, 0);
+    }
+}
+
+bool Child::Alive() {
+    if (ended_) return false;
+    const pid_t r = ::waitpid(pid_, &status_, WNOHANG);
+    if (r == pid_ || r < 0) ended_ = true;
+    return !ended_;
+}
+
+int Child::Stop(int signal, std::chrono::milliseconds timeout) {
+    if (Alive()) ::kill(pid_, signal);
+    if (!WaitFor([this] { return !Alive(); }, timeout)) {
+        ::kill(-pid_, SIGKILL);
+        ::waitpid(pid_, &status_, 0);
+        ended_ = true;
+        return -1;
+    }
+    if (WIFEXITED(status_)) return WEXITSTATUS(status_);
+    if (WIFSIGNALED(status_)) return 128 + WTERMSIG(status_);
+    return -1;
+}
+
+std::unique_ptr<SoundServer> SoundServer::Start(ServerKind kind, int sinks, std::string* why) {
+    auto server = std::unique_ptr<SoundServer>(new SoundServer);
+    server->kind_ = kind;
+    server->runtime_ = std::make_unique<e2e::TempDir>("server");
+    const auto& dir = server->runtime_->path();
+    std::filesystem::permissions(dir, std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::replace);
+    const auto env = server->clientEnv();
+    if (kind == ServerKind::PulseAudio) {
+        std::vector<std::string> argv{"pulseaudio", "--daemonize=no", "-n",
+                                      "--exit-idle-time=-1", "--use-pid-file=no",
+                                      "--disable-shm=no", "--log-target=stderr",
+                                      "-L", "module-native-protocol-unix socket=" +
+                                                (dir / "pulse" / "native").string() +
+                                                " auth-anonymous=1"};
+        for (int k = 0; k < sinks; ++k) {
+            const std::string name = "klavetta_sink" + std::to_string(k + 1);
+            argv.push_back("-L");
+            argv.push_back("module-null-sink sink_name=" + name + " rate=44100 sink_properties=" +
+                           "device.description=Null-Output-" + std::to_string(k + 1));
+            server->sinks_.push_back(name);
+        }
+        std::filesystem::create_directories(dir / "pulse");
+        auto daemon = Child::Spawn(argv, env, dir / "pulseaudio.log");
+        if (!daemon) {
+            *why = "pulseaudio could not be started (is it installed?)";
+            return nullptr;
+        }
+        server->daemons_.push_back(std::move(daemon));
+        if (!server->WaitForPulseSocket(why)) return nullptr;
+        return server;
+    }
+
+    // PipeWire: a session bus, the daemon, its session manager (which makes the null sink
+    // auto_null when there is no sound card) and its PulseAudio service.
+    auto bus = Child::Spawn({"dbus-daemon", "--session", "--nofork", "--nopidfile",
+                             "--address=unix:path=" + (dir / "bus").string()},
+                            env, dir / "dbus.log");
+    if (!bus || !WaitFor([&] { return std::filesystem::exists(dir / "bus"); }, 10s)) {
+        *why = "dbus-daemon could not be started (is it installed?)";
+        return nullptr;
+    }
+    server->daemons_.push_back(std::move(bus));
+    for (const char* program : {"pipewire", "wireplumber", "pipewire-pulse"}) {
+        auto daemon = Child::Spawn({program}, env, dir / (std::string(program) + ".log"));
+        if (!daemon) {
+            *why = std::string(program) + " could not be started (is it installed?)";
+            return nullptr;
+        }
+        server->daemons_.push_back(std::move(daemon));
+        if (std::string(program) == "pipewire" &&
+            !WaitFor([&] { return std::filesystem::exists(dir / "pipewire-0"); }, 10s)) {
+            *why = "pipewire made no socket";
+            return nullptr;
+        }
+    }
+    if (!server->WaitForPulseSocket(why)) return nullptr;
+    // The session manager names its null sink once it has looked for cards.
+    if (!WaitFor(
+            [&] {
+                const auto r = server->Tool({"pactl", "list", "short", "sinks"});
+                return r.exitCode == 0 && r.out.find("auto_null") != std::string::npos;
+            },
+            15s)) {
+        *why = "wireplumber made no null sink";
+        return nullptr;
+    }
+    server->sinks_.push_back("auto_null");
+    for (int k = 1; k < sinks; ++k) {
+        const std::string name = "klavetta_sink" + std::to_string(k + 1);
+        server->Tool({"pactl", "load-module", "module-null-sink", "sink_name=" + name,
+                      "rate=44100"});
+        server->sinks_.push_back(name);
+    }
+    return server;
+}
+
+bool SoundServer::WaitForPulseSocket(std::string* why) {
+    const bool up = WaitFor(
+        [&] {
+            for (auto& d : daemons_)
+                if (!d->Alive()) return true;
+            return Tool({"pactl", "info"}, 5s).exitCode == 0;
+        },
+        20s);
+    for (auto& d : daemons_) {
+        if (!d->Alive()) {
+            *why = "a sound server daemon ended at start; see " + runtime_->path().string();
+            return false;
+        }
+    }
+    if (!up) *why = "the sound server's PulseAudio socket never answered";
+    return up;
+}
+
+SoundServer::~SoundServer() {
+    // Last started first: the services before what they depend on.
+    while (!daemons_.empty()) {
+        daemons_.back()->Stop(SIGTERM, 3s);
+        daemons_.pop_back();
+    }
+}
+
+void SoundServer::Kill() {
+    for (auto& d : daemons_) d->Stop(SIGKILL, 3s);
+}
+
+std::map<std::string, std::string> SoundServer::clientEnv() const {
+    const auto& dir = runtime_->path();
+    std::map<std::string, std::string> env{
+        {"XDG_RUNTIME_DIR", dir.string()},
+        {"PULSE_SERVER", "unix:" + (dir / "pulse" / "native").string()},
+        {"HOME", dir.string()},
+        {"XDG_CONFIG_HOME", (dir / "config").string()},
+        {"PULSE_RUNTIME_PATH", (dir / "pulse").string()},
+    };
+    if (kind_ == ServerKind::PipeWire) {
+        env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + (dir / "bus").string();
+        env["PIPEWIRE_RUNTIME_DIR"] = dir.string();
+    } else {
+        env["DBUS_SESSION_BUS_ADDRESS"] = "disabled:";
+    }
+    return env;
+}
+
+e2e::RunResult SoundServer::Tool(const std::vector<std::string>& argv,
+                                 std::chrono::milliseconds timeout) const {
+    return e2e::Run(argv, clientEnv(), timeout);
+}
+
+std::unique_ptr<Recorder> Recorder::Start(const SoundServer& server, const std::string& sink,
+                                          const std::filesystem::path& file, std::string* why) {
+    auto recorder = std::unique_ptr<Recorder>(new Recorder);
+    recorder->file_ = file;
+    std::filesystem::remove(file);
+    recorder->parec_ = Child::Spawn({"parec", "-d", sink + ".monitor", "--raw", "--format=s16le",
+                                     "--channels=2", "--rate=44100", "--latency-msec=20",
+                                     file.string()},
+                                    server.clientEnv(), file.string() + ".log");
+    if (!recorder->parec_) {
+        *why = "parec could not be started";
+        return nullptr;
+    }
+    // Recording has begun once the server lists it (an idle sink's monitor may send
+    // nothing until something plays).
+    if (!WaitFor(
+            [&] {
+                const auto r = server.Tool({"pactl", "list", "short", "source-outputs"}, 5s);
+                return r.exitCode == 0 && !r.out.empty();
+            },
+            10s)) {
+        *why = "parec never started recording";
+        return nullptr;
+    }
+    return recorder;
+}
+
+std::optional<e2e::Capture> Recorder::Stop() {
+    parec_->Stop(SIGINT, 5s);
+    return e2e::LoadCapture(file_.string());
+}
+
+BusyCores::BusyCores() {
+    const long cores = std::max(1L, ::sysconf(_SC_NPROCESSORS_ONLN));
+    for (long k = 0; k < cores; ++k) {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            volatile unsigned long spin = 0;
+            for (;;) spin = spin + 1;
+        }
+        if (pid > 0) pids_.push_back(pid);
+    }
+}
+
+BusyCores::~BusyCores() {
+    for (pid_t pid : pids_) ::kill(pid, SIGKILL);
+    for (pid_t pid : pids_) ::waitpid(pid, nullptr, 0);
+}
+
+void WriteTone(const std::filesystem::path& file, double seconds) {
+    std::ofstream out(file, std::ios::binary);
+    const auto frames = static_cast<std::size_t>(seconds * e2e::kRateHz);
+    for (std::size_t i = 0; i < frames; ++i) {
+        const auto v = static_cast<std::int16_t>(
+            std::lrint(7000 * std::sin(2 * M_PI * 880.0 * static_cast<double>(i) / e2e::kRateHz)));
+        const std::int16_t frame[2] = {v, v};
+        out.write(reinterpret_cast<const char*>(frame), sizeof frame);
+    }
+}
+
+Breaks CountBreaks(e2e::Channel x, std::size_t from, std::size_t to) {
+    // An 880 Hz sine at peak 7000 steps by at most 7000 * 2 pi * 880 / 44100 = 878 a sample;
+    // a server's resampling adds a little.
+    constexpr int kJumpStep = 1800;
+    constexpr std::size_t kGapFrames = 88; // 2 ms
+    Breaks b;
+    to = std::min(to, x.size());
+    std::size_t zeros = 0;
+    for (std::size_t i = from + 1; i < to; ++i) {
+        if (std::abs(x[i] - x[i - 1]) > kJumpStep) ++b.jumps;
+        if (x[i] == 0) {
+            ++zeros;
+        } else {
+            if (zeros >= kGapFrames) ++b.gaps;
+            zeros = 0;
+        }
+    }
+    if (zeros >= kGapFrames) ++b.gaps;
+    return b;
+}
+
+std::optional<Span> ToneSpan(e2e::Channel x, int threshold) {
+    std::optional<Span> span;
+    for (std::size_t i = 0; i < x.size(); ++i) {
+        if (std::abs(x[i]) < threshold) continue;
+        if (!span) span = Span{i, i + 1};
+        span->end = i + 1;
+    }
+    return span;
+}
+
+} // namespace server
