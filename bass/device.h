@@ -4,16 +4,24 @@
 //
 // Why a client of our own for the servers: SDL 2.26 makes the server's buffer for a stream
 // one device period long and refills it only once it is empty, so a late wake-up of SDL's
-// thread by a few ms is heard, whatever the library's ring holds. Our client asks the server
-// for a buffer of two periods refilled a period at a time (the server asks as soon as a
-// period is free), writes from a thread in the real-time class, and reads the server's own
-// figures for latency, underflows and loss. The split of the buffer length:
+// thread by a few ms is heard, whatever the library's ring holds; and its PipeWire driver
+// hands the graph one period per cycle whatever the cycle asks for, so a graph at another
+// rate or quantum hears gaps. Our clients write from threads in the real-time class, ask
+// the server for what is needed, and read the server's own figures for latency, underflows
+// and loss.
+//
+// How the buffering is split:
 // - the stream's ring holds the buffer length; the update thread tops it up every update
-//   period, so it never holds less than buffer - update period - (update thread lateness);
-// - the server holds two device periods more (its buffer plus the sink's own latency is the
-//   reported latency), and takes a period from the ring whenever one has played.
-// So the shortest buffer that holds is the update period + one device period + the update
-// thread's lateness, which the real-time class keeps well under a millisecond.
+//   period, so it never holds less than buffer - update period - (update thread lateness),
+//   and the device takes a period from it whenever one has played. The shortest buffer that
+//   holds is the update period + one device period + that lateness, which the real-time
+//   class keeps to a millisecond or two;
+// - a PulseAudio server holds four periods more for the stream (20 ms, refilled a period at
+//   a time): a busy machine stalls now and then for 10 ms and more (a virtual machine, whatever
+//   runs in the real-time class), and only what the server already holds plays through that;
+// - a PipeWire graph holds one quantum (PipeWire's own data thread asks us for each cycle).
+// What the server holds is the reported latency (the server's own figures), so a key press
+// is heard within buffer length + update period + latency.
 #pragma once
 
 #include <atomic>

@@ -20,7 +20,10 @@ namespace bass {
 namespace {
 
 constexpr int kDeviceThreadPriority = 4; // under the servers' own (PulseAudio 5, PipeWire 88)
-constexpr int kServerPeriods = 2;        // the server's buffer: two periods...
+// The server's buffer: four periods, asked for a period at a time. Machines stall now and
+// then (a busy virtual machine for 10 ms and more, whatever runs in the real-time class),
+// and only what the server already holds plays through a stall.
+constexpr int kServerPeriods = 4;
 // The latency: readings in a window, taken this often, until the sink's part holds still.
 constexpr std::size_t kLatencySamples = 16;
 constexpr auto kLatencySampleGap = std::chrono::milliseconds(10);

@@ -197,10 +197,10 @@ TEST_P(OnServer, StartUpFiguresAndNamesAreTheServers) {
         ASSERT_TRUE(quantumMs) << "no node of ours in pw-dump";
         serverMs = *quantumMs;
         if (viaPulse) {
-            // PipeWire's PulseAudio service shows no latency for the stream; it holds the two
+            // PipeWire's PulseAudio service shows no latency for the stream; it holds the four
             // periods the stream asked for in front of the graph's quantum.
             EXPECT_GE(latency, serverMs - 1);
-            EXPECT_LE(latency, serverMs + 2 * 221 * 1000.0 / 44100 + 2);
+            EXPECT_LE(latency, serverMs + 4 * 221 * 1000.0 / 44100 + 2);
         } else {
             EXPECT_NEAR(latency, serverMs, 2.0) << "the graph's quantum is " << serverMs << " ms";
         }
@@ -212,6 +212,69 @@ TEST_P(OnServer, StartUpFiguresAndNamesAreTheServers) {
     StopRecording();
     Report(std::string(GetParam().name) + ": logged latency " + std::to_string(latency) +
            " ms, the server's " + std::to_string(serverMs) + " ms");
+}
+
+// A held La through the program on the first sink while the server's own player plays the
+// same tone at the program's buffer length on the second, both recorded at once: alike on a
+// quiet machine and with every core kept busy, so that both meet the same stalls.
+TEST_P(OnServer, HoldsUnderLoadAsTheServersOwnPlayerDoes) {
+    ASSERT_NO_FATAL_FAILURE(StartRecordingAndProgram());
+    StopRecording();
+    static const std::regex bufferLine("([0-9]+) ms buffer");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(startLog_, m, bufferLine)) << startLog_;
+    const std::string buffer = m[1];
+    const auto tone = dir_->path() / "tone.wav";
+    WriteTone(tone, 10.5);
+    const std::string peerSink = server_->sinks()[1];
+    const bool pipewire = std::string(GetParam().driver) == "pipewire";
+    const std::vector<std::string> peer =
+        pipewire ? std::vector<std::string>{"pw-play", "--latency=" + buffer + "ms",
+                                            "--target=" + peerSink, tone.string()}
+                 : std::vector<std::string>{"paplay", "--latency-msec=" + buffer, "-d", peerSink,
+                                            tone.string()};
+    std::ostringstream figures;
+    std::size_t ours[2], theirs[2];
+    for (int loaded = 0; loaded < 2; ++loaded) {
+        std::optional<BusyCores> busy;
+        if (loaded) busy.emplace();
+        std::string why;
+        auto ourRecording =
+            Recorder::Start(*server_, server_->sinks()[0], dir_->path() / "ours.raw", &why);
+        ASSERT_TRUE(ourRecording) << why;
+        auto peerRecording = Recorder::Start(*server_, peerSink, dir_->path() / "peer.raw", &why);
+        ASSERT_TRUE(peerRecording) << why;
+        auto player = Child::Spawn(peer, server_->clientEnv(), dir_->path() / "peer.log");
+        ASSERT_TRUE(player);
+        HoldLa(10s);
+        const int played = player->Stop(0, 20s); // signal 0: only waits for its end
+        std::this_thread::sleep_for(300ms);
+        const auto a = ourRecording->Stop();
+        const auto b = peerRecording->Stop();
+        ASSERT_EQ(played, 0) << peer[0] << " failed";
+        ASSERT_TRUE(a && b);
+        Breaks breaks[2];
+        const e2e::Capture* captures[2] = {&*a, &*b};
+        for (int k = 0; k < 2; ++k) {
+            const Channel left(captures[k]->left);
+            const auto span = ToneSpan(left);
+            ASSERT_TRUE(span) << (k ? "the peer" : "ours") << " played nothing";
+            // From the attack to the release's fade (or the file's end).
+            breaks[k] = CountBreaks(left, span->begin + 1, span->end - e2e::Frames(k ? 1 : 95));
+        }
+        ours[loaded] = breaks[0].total();
+        theirs[loaded] = breaks[1].total();
+        figures << (loaded ? "loaded" : "quiet") << ": ours " << breaks[0].jumps << " jumps "
+                << breaks[0].gaps << " gaps, " << peer[0] << " " << breaks[1].jumps << " jumps "
+                << breaks[1].gaps << " gaps; ";
+    }
+    Report(std::string(GetParam().name) + " at " + buffer + " ms: " + figures.str());
+    // A stall that breaks the peer breaks us too, and one may fall between our threads; as
+    // clean as the peer means no more breaks than it has, give or take one in four (or one).
+    for (int loaded = 0; loaded < 2; ++loaded)
+        EXPECT_LE(ours[loaded], theirs[loaded] + std::max<std::size_t>(1, theirs[loaded] / 4))
+            << figures.str();
+    EXPECT_EQ(program_->Terminate(), 0);
 }
 
 TEST_P(OnServer, UnderrunsAtTheShortestBufferAreLogged) {

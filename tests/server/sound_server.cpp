@@ -283,9 +283,24 @@ BusyCores::~BusyCores() {
 }
 
 void WriteTone(const std::filesystem::path& file, double seconds) {
+    const auto frames = static_cast<std::uint32_t>(seconds * e2e::kRateHz);
+    const std::uint32_t dataBytes = frames * e2e::kBytesPerFrame;
     std::ofstream out(file, std::ios::binary);
-    const auto frames = static_cast<std::size_t>(seconds * e2e::kRateHz);
-    for (std::size_t i = 0; i < frames; ++i) {
+    const auto u32 = [&](std::uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
+    const auto u16 = [&](std::uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
+    out.write("RIFF", 4);
+    u32(36 + dataBytes);
+    out.write("WAVEfmt ", 8);
+    u32(16);
+    u16(1); // PCM
+    u16(2);
+    u32(e2e::kRateHz);
+    u32(e2e::kRateHz * e2e::kBytesPerFrame);
+    u16(e2e::kBytesPerFrame);
+    u16(16);
+    out.write("data", 4);
+    u32(dataBytes);
+    for (std::uint32_t i = 0; i < frames; ++i) {
         const auto v = static_cast<std::int16_t>(
             std::lrint(7000 * std::sin(2 * M_PI * 880.0 * static_cast<double>(i) / e2e::kRateHz)));
         const std::int16_t frame[2] = {v, v};

@@ -92,7 +92,7 @@ private:
     std::vector<pid_t> pids_;
 };
 
-// A raw file (16-bit stereo 44100 Hz) of an 880 Hz sine at peak 7000, as the program plays.
+// A WAV file (16-bit stereo 44100 Hz) of an 880 Hz sine at peak 7000, as the program plays.
 void WriteTone(const std::filesystem::path& file, double seconds);
 
 // What a listener counts as a break in a held tone: sample steps far above a sine's own
