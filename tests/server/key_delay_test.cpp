@@ -1,0 +1,128 @@
+// From a key press to its sound through a real server: the library's part (the press until
+// the device hands the first sounding frame to the server) and the server's (the latency it
+// reports), against buffer length + update period + latency.
+#include "sound_server.h"
+
+#include "bass.h"
+#include "bass_testing.h"
+#include "output_rate.h"
+#include "synth.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <thread>
+
+namespace server {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Frames the stream has rendered before its first sounding one, and when the device took
+// that frame: written by the update thread and the device thread, read by the test.
+std::atomic<std::uint64_t> gRendered{0};
+std::atomic<std::uint64_t> gSoundFrame{~0ull};
+std::atomic<std::int64_t> gHandedOverNs{0};
+
+std::int64_t NowNs() {
+    return Clock::now().time_since_epoch().count();
+}
+
+DWORD Render(HSTREAM handle, void* buffer, DWORD length, void* user) {
+    const DWORD written = RenderStream(handle, buffer, length, user);
+    const auto* samples = static_cast<const std::int16_t*>(buffer);
+    const std::uint64_t frames = length / 4;
+    if (gSoundFrame.load() == ~0ull) {
+        for (std::uint64_t i = 0; i < frames; ++i) {
+            if (samples[2 * i] != 0) {
+                gSoundFrame.store(gRendered.load() + i);
+                break;
+            }
+        }
+    }
+    gRendered.fetch_add(frames);
+    return written;
+}
+
+void OnConsumed(HSTREAM, std::uint64_t frames) {
+    if (gHandedOverNs.load(std::memory_order_relaxed) == 0 && frames > gSoundFrame.load())
+        gHandedOverNs.store(NowNs());
+}
+
+struct DelayRoute {
+    const char* name;
+    ServerKind kind;
+    const char* driver;
+};
+
+class KeyDelay : public ::testing::TestWithParam<DelayRoute> {};
+
+TEST_P(KeyDelay, APressIsHeardWithinBufferUpdateAndLatency) {
+    std::string why;
+    auto server = SoundServer::Start(GetParam().kind, 1, &why);
+    if (!server) GTEST_SKIP() << why;
+    for (const auto& [name, value] : server->clientEnv()) setenv(name.c_str(), value.c_str(), 1);
+    setenv("SDL_AUDIODRIVER", GetParam().driver, 1);
+
+    constexpr DWORD kUpdateMs = 10;
+    BASS_SetConfig(BASS_CONFIG_UPDATEPERIOD, kUpdateMs);
+    ASSERT_TRUE(BASS_Init(-1, 44100, BASS_DEVICE_LATENCY, nullptr, nullptr))
+        << BASS_ErrorGetCode() << " " << BASS_ErrorGetReason();
+    BASS_INFO info{};
+    ASSERT_TRUE(BASS_GetInfo(&info));
+    BASS_SetConfig(BASS_CONFIG_BUFFER, info.minbuf + 10);
+    const DWORD bufferMs = BASS_GetConfig(BASS_CONFIG_BUFFER);
+    BuildSineTable();
+    SetOutputRate(info.freq);
+    struct FreeAtEnd {
+        ~FreeAtEnd() {
+            BassSetConsumeObserverForTesting(nullptr);
+            BASS_Free();
+        }
+    } freeAtEnd;
+    gRendered.store(0);
+    gSoundFrame.store(~0ull);
+    const HSTREAM stream = BASS_StreamCreate(info.freq, 2, 0, &Render, nullptr);
+    ASSERT_TRUE(BASS_ChannelPlay(stream, BASS_FALSE));
+    BassSetConsumeObserverForTesting(&OnConsumed);
+
+    std::vector<double> libraryMs;
+    for (int press = 0; press < 12; ++press) {
+        // Let the previous note fade and the ring fill with silence again.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200 + 7 * press));
+        gHandedOverNs.store(0);
+        gSoundFrame.store(~0ull);
+        const std::int64_t pressedNs = NowNs();
+        StartVoice(9);
+        const auto deadline = Clock::now() + std::chrono::seconds(2);
+        while (gHandedOverNs.load() == 0 && Clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        ReleaseVoice(9);
+        ASSERT_NE(gHandedOverNs.load(), 0) << "press " << press << " was never heard";
+        libraryMs.push_back((gHandedOverNs.load() - pressedNs) / 1e6);
+    }
+    std::sort(libraryMs.begin(), libraryMs.end());
+    const double boundMs = bufferMs + kUpdateMs + info.latency;
+    std::printf("[ measured ] %s: buffer %u ms, latency %u ms: press to sound %.1f..%.1f ms "
+                "(median %.1f: library %.1f + server %u), bound %.0f ms\n",
+                GetParam().name, bufferMs, info.latency, libraryMs.front() + info.latency,
+                libraryMs.back() + info.latency, libraryMs[libraryMs.size() / 2] + info.latency,
+                libraryMs[libraryMs.size() / 2], info.latency, boundMs);
+    // The median press: no buffering beyond what the figures say. (A single press may meet a
+    // stall of the machine; the median does not.)
+    EXPECT_LE(libraryMs[libraryMs.size() / 2] + info.latency, boundMs);
+    // And the ring really is in front: a press waits for the next pass, then behind what
+    // the ring holds.
+    EXPECT_GE(libraryMs.front(), bufferMs - 2.0 * kUpdateMs);
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, KeyDelay,
+                         ::testing::Values(DelayRoute{"PulseAudio", ServerKind::PulseAudio, "pulseaudio"},
+                                           DelayRoute{"PipeWireThroughPulse", ServerKind::PipeWire, "pulseaudio"},
+                                           DelayRoute{"PipeWire", ServerKind::PipeWire, "pipewire"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace
+} // namespace server
