@@ -162,6 +162,7 @@ struct Library {
     std::unique_ptr<bass::Device> device;
     DWORD rateHz = 0;
     int periodFrames = 0;
+    double minbufMarginMs = 0;
     DWORD initFlags = 0;
     DWORD latencyMs = 0;
 
@@ -223,6 +224,20 @@ void Mix(void* user, std::int16_t* out, int frames) {
         }
     }
     lib.mixEpoch.fetch_add(1); // even: out
+}
+
+std::size_t Available(void* user) {
+    Library& lib = *static_cast<Library*>(user);
+    lib.mixEpoch.fetch_add(1); // odd: in a call, as for Mix
+    std::size_t frames = static_cast<std::size_t>(-1);
+    if (const PlayList* list = lib.playList.load()) {
+        for (const Stream* s : *list) {
+            if (!s->retired.load(std::memory_order_relaxed))
+                frames = std::min(frames, s->ring.readableFrames());
+        }
+    }
+    lib.mixEpoch.fetch_add(1);
+    return frames;
 }
 
 // Control thread: returns once Mix can no longer hold anything it read before this call.
@@ -475,6 +490,7 @@ BOOL BASS_Init(int device, DWORD freq, DWORD flags, void* /*win*/, const void* /
     request.periodFrames =
         std::max(16, static_cast<int>(std::lround(freq * kDevicePeriodMs / 1000.0)));
     request.mix = &Mix;
+    request.available = &Available;
     request.user = lib.get();
     int error = BASS_ERROR_DRIVER;
     std::string reason;
@@ -489,10 +505,11 @@ BOOL BASS_Init(int device, DWORD freq, DWORD flags, void* /*win*/, const void* /
         return FailDriver(error, reason.c_str());
     }
     lib->rateHz = lib->device->rateHz();
-    lib->periodFrames = lib->device->periodFrames();
     lib->device->start();
     if (flags & BASS_DEVICE_LATENCY)
         lib->latencyMs = static_cast<DWORD>(std::lround(lib->device->measureLatencyMs()));
+    lib->periodFrames = lib->device->periodFrames(); // a graph's quantum is known by now
+    lib->minbufMarginMs = lib->device->minbufMarginMs();
 
     try {
         lib->updateThread = std::thread(UpdateLoop, std::ref(*lib));
@@ -521,9 +538,11 @@ BOOL BASS_GetInfo(BASS_INFO* info) {
     const Library& lib = *gLibrary;
     const double periodMs = lib.periodFrames * 1000.0 / lib.rateHz;
     *info = BASS_INFO{};
-    // The ring is topped up once per update period and the device takes a period at a time;
-    // one more period covers the device thread running late (or taking two at once).
-    info->minbuf = static_cast<DWORD>(std::ceil(gUpdatePeriodMs.load() + 2.0 * periodMs));
+    // The ring is topped up once per update period and the device takes a period at a time,
+    // plus what the device's thread needs (device.h). Measured on each driver by holding a
+    // note under load at buffers around it: at minbuf it holds, a few ms below it breaks.
+    info->minbuf = static_cast<DWORD>(
+        std::ceil(gUpdatePeriodMs.load() + periodMs + lib.minbufMarginMs - 1e-6));
     info->dsver = kEffectInterfaceVersion;
     info->latency = lib.latencyMs;
     info->freq = lib.rateHz;

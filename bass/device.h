@@ -35,12 +35,17 @@ namespace bass {
 // Fills out with frames of 16-bit stereo. Runs on the device's own thread; never blocks,
 // allocates or logs.
 using MixFunction = void (*)(void* user, std::int16_t* out, int frames);
+// The frames every playing stream can give now (a large number when none plays), so that a
+// device free to take less than it may writes only what is there rather than silence. Runs
+// on the device's own thread, like MixFunction.
+using AvailableFunction = std::size_t (*)(void* user);
 
 struct DeviceRequest {
     int number = -1;             // -1 the default output, 1, 2, ... as ListDevices gives them
     std::uint32_t rateHz = 44100; // asked rate
     int periodFrames = 221;       // frames the device should take at a time
     MixFunction mix = nullptr;
+    AvailableFunction available = nullptr;
     void* user = nullptr;
 };
 
@@ -57,6 +62,9 @@ public:
     virtual const std::string& name() const = 0;
     virtual std::uint32_t rateHz() const = 0;
     virtual int periodFrames() const = 0;
+    // What the shortest buffer that holds needs beyond the update period and one device
+    // period (see BASS_GetInfo's minbuf).
+    virtual double minbufMarginMs() const = 0;
 
     // Starts calling mix. Control thread.
     virtual void start() = 0;

@@ -199,7 +199,13 @@ public:
     const std::string& driver() const override { return driver_; }
     const std::string& name() const override { return name_; }
     std::uint32_t rateHz() const override { return request_.rateHz; }
-    int periodFrames() const override { return request_.periodFrames; }
+    // The quantum the graph really runs at, once a cycle has asked.
+    int periodFrames() const override {
+        const auto frames = lastRequestFrames_.load(std::memory_order_relaxed);
+        return frames > 0 ? static_cast<int>(frames) : request_.periodFrames;
+    }
+    // PipeWire's own data thread asks; a millisecond covers its lateness.
+    double minbufMarginMs() const override { return 1.0; }
 
     void start() override {
         pw_thread_loop_lock(loop_);

@@ -213,6 +213,7 @@ public:
         }
         if (const pa_buffer_attr* granted = pa_stream_get_buffer_attr(stream_)) {
             periodFrames_ = static_cast<int>(granted->minreq / kFrameBytes);
+            tlengthBytes_ = granted->tlength;
         }
         const char* connectedSink = pa_stream_get_device_name(stream_);
         pa_threaded_mainloop_unlock(loop_);
@@ -228,6 +229,9 @@ public:
     const std::string& name() const override { return name_; }
     std::uint32_t rateHz() const override { return request_.rateHz; }
     int periodFrames() const override { return periodFrames_; }
+    // Our real-time thread answers each request with what the rings hold; a millisecond
+    // covers its lateness.
+    double minbufMarginMs() const override { return 1.0; }
 
     void start() override {
         pa_threaded_mainloop_lock(loop_);
@@ -320,12 +324,26 @@ private:
                                std::memory_order_relaxed);
     }
 
-    // The server asks for data: mix straight into its memory.
+    // The server asks for data: mix straight into its memory. It may be given less than it
+    // asks for (it then asks again a period later): what the rings hold goes now, and
+    // silence only when they hold nothing and the server is close to running dry, so that a
+    // large request (the server asks for its whole buffer when it changes the sink's
+    // latency) never puts a gap into the sound.
     static void OnWrite(pa_stream* stream, std::size_t bytes, void* user) {
         auto& self = *static_cast<PulseClient*>(user);
         if (!self.raised_) {
             RaiseThisThread(kDeviceThreadPriority);
             self.raised_ = true;
+        }
+        const std::size_t tlength = self.tlengthBytes_;
+        const std::size_t queued = bytes < tlength ? tlength - bytes : 0;
+        const std::size_t available = self.request_.available(self.request_.user);
+        if (available < bytes / kFrameBytes) {
+            const std::size_t period = static_cast<std::size_t>(self.periodFrames_) * kFrameBytes;
+            // Enough to keep a period queued in the server, the rest when the rings have it.
+            const std::size_t needed = queued >= period ? 0 : period - queued;
+            bytes = std::max(available * kFrameBytes, needed);
+            if (bytes == 0) return;
         }
         while (bytes >= kFrameBytes) {
             void* data = nullptr;
@@ -348,6 +366,7 @@ private:
     const std::string driver_ = "pulseaudio";
     std::string name_;
     int periodFrames_ = request_.periodFrames;
+    std::size_t tlengthBytes_ = 0; // as the server granted it
 
     pa_threaded_mainloop* loop_ = nullptr;
     pa_context* context_ = nullptr;

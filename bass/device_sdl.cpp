@@ -110,6 +110,9 @@ public:
     const std::string& name() const override { return name_; }
     std::uint32_t rateHz() const override { return static_cast<std::uint32_t>(spec_.freq); }
     int periodFrames() const override { return spec_.samples; }
+    // SDL's device thread is not ours to schedule: it takes a whole period at a time and may
+    // come a period late.
+    double minbufMarginMs() const override { return spec_.samples * 1000.0 / spec_.freq; }
 
     void start() override {
         SDL_PauseAudioDevice(device_, 0);

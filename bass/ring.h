@@ -45,6 +45,13 @@ public:
         return frames;
     }
 
+    // Consumer side: frames that can be read now.
+    std::size_t readableFrames() const noexcept {
+        const std::uint64_t head = head_.load(std::memory_order_relaxed);
+        const std::uint64_t tail = tail_.load(std::memory_order_acquire);
+        return static_cast<std::size_t>(tail - head);
+    }
+
     // Consumer side: adds up to `frames` frames into a 32-bit mix buffer and consumes them;
     // returns the frames taken (fewer when the ring runs dry).
     std::size_t mixInto(std::int32_t* interleaved, std::size_t frames) noexcept {
