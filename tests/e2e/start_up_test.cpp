@@ -1,0 +1,153 @@
+// The program's life at its edges: a termination signal at each stage of start-up, the
+// window destroyed by someone else, the X server gone. Each stage is reached by watching
+// the program (its mapped libraries, its blocked system call, its capture file), never by
+// waiting a guessed time.
+#include "played.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+
+namespace e2e {
+namespace {
+
+std::string ReadText(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+enum class Stage {
+    DisplayPlatformLoading, // Qt's X platform is being loaded: the application object is made
+    DeviceOpeningBlocked,   // the capture path is a FIFO with no reader: opening blocks
+    DeviceOpen,             // the capture file exists: the start-up lines are being made
+};
+
+struct SignalCase {
+    const char* name;
+    Stage stage;
+    int signal;
+};
+
+class SignalDuringStartUp : public ::testing::TestWithParam<SignalCase> {};
+
+// Whatever the moment, the program ends as after a later SIGTERM: exit code 0, no error,
+// and a capture of whole frames.
+TEST_P(SignalDuringStartUp, EndsCleanly) {
+    const SignalCase& c = GetParam();
+    std::string why;
+    const auto display = VirtualDisplay::Start(&why);
+    if (!display) GTEST_SKIP() << "Xvfb cannot start: " << why;
+    TempDir dir(c.name);
+    const auto capture = dir.path() / "capture.raw";
+    if (c.stage == Stage::DeviceOpeningBlocked) {
+        ASSERT_EQ(::mkfifo(capture.c_str(), 0644), 0);
+    }
+    const auto log = dir.path() / "klavetta.log";
+    const pid_t pid = StartProcess({BuiltPrograms().klavetta},
+                                   {{"DISPLAY", display->name()},
+                                    {"WAYLAND_DISPLAY", ""},
+                                    {"QT_QPA_PLATFORM", "xcb"},
+                                    {"SDL_AUDIODRIVER", "disk"},
+                                    {"SDL_DISKAUDIOFILE", capture.string()}},
+                                   log);
+    ASSERT_GT(pid, 0);
+    const std::string proc = "/proc/" + std::to_string(pid);
+    const auto reached = [&] {
+        switch (c.stage) {
+        case Stage::DisplayPlatformLoading:
+            return ReadText(proc + "/maps").find("libqxcb") != std::string::npos;
+        case Stage::DeviceOpeningBlocked:
+            return ReadText(proc + "/wchan") == "wait_for_partner";
+        case Stage::DeviceOpen:
+            return std::filesystem::exists(capture);
+        }
+        return false;
+    };
+    const bool atStage = WaitForCondition(reached, 20s);
+    ::kill(pid, c.signal);
+    const int exitCode = WaitForExit(pid, 20s);
+    const std::string output = ReadText(log);
+    ASSERT_TRUE(atStage) << "the stage was never reached; exit " << exitCode << "\n" << output;
+    Report(std::string(c.name) + ": exit " + std::to_string(exitCode));
+    EXPECT_EQ(exitCode, 0) << output;
+    EXPECT_EQ(output.find("Error("), std::string::npos) << output;
+    if (c.stage == Stage::DeviceOpen) {
+        const auto bytes = std::filesystem::file_size(capture);
+        Report(std::string(c.name) + ": capture of " + std::to_string(bytes) + " bytes");
+        EXPECT_EQ(bytes % kBytesPerFrame, 0u) << "a frame was cut short";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stages, SignalDuringStartUp,
+    ::testing::Values(
+        SignalCase{"TermWhileTheDisplayPlatformLoads", Stage::DisplayPlatformLoading, SIGTERM},
+        SignalCase{"IntWhileTheDisplayPlatformLoads", Stage::DisplayPlatformLoading, SIGINT},
+        SignalCase{"TermWhileOpeningAFifoBlocks", Stage::DeviceOpeningBlocked, SIGTERM},
+        SignalCase{"IntWhileOpeningAFifoBlocks", Stage::DeviceOpeningBlocked, SIGINT},
+        SignalCase{"TermOnceTheDeviceIsOpen", Stage::DeviceOpen, SIGTERM},
+        SignalCase{"IntOnceTheDeviceIsOpen", Stage::DeviceOpen, SIGINT}),
+    [](const ::testing::TestParamInfo<SignalCase>& info) { return std::string(info.param.name); });
+
+enum class Loss {
+    WindowDestroyed, // another X client destroys the window
+    ClientKilled,    // another X client has the server cut the program's connection
+    ServerGone,      // the X server ends
+};
+
+struct LossCase {
+    const char* name;
+    Loss loss;
+    int exitCode;
+    const char* line; // on standard error, or nullptr for none
+};
+
+class WindowLost : public Played, public ::testing::WithParamInterface<LossCase> {};
+
+// The program ends instead of playing on with no window; its output is released first,
+// so the capture is complete.
+TEST_P(WindowLost, EndsTheProgram) {
+    const LossCase& c = GetParam();
+    program().Press(KeyCentre(9));
+    ASSERT_TRUE(program().WaitFor(200ms));
+    const std::string window = std::to_string(program().window());
+    switch (c.loss) {
+    case Loss::WindowDestroyed:
+        ASSERT_TRUE(program().Xdotool({"windowclose", window}));
+        break;
+    case Loss::ClientKilled:
+        ASSERT_TRUE(program().Xdotool({"windowkill", window}));
+        break;
+    case Loss::ServerGone:
+        display_->Stop();
+        break;
+    }
+    const int exitCode = program().WaitForEnd(20s);
+    const std::string output = program().ErrorOutput();
+    Report(std::string(c.name) + ": exit " + std::to_string(exitCode));
+    ASSERT_NE(exitCode, -1) << "the program goes on without its window:\n" << output;
+    EXPECT_EQ(exitCode, c.exitCode) << output;
+    if (c.line) {
+        EXPECT_NE(output.find(c.line), std::string::npos) << output;
+    }
+    const auto capture = program().LoadCapture();
+    ASSERT_TRUE(capture);
+    EXPECT_GT(capture->frames(), Frames(200));
+    EXPECT_EQ(std::filesystem::file_size(program().capturePath()) % kBytesPerFrame, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ways, WindowLost,
+    ::testing::Values(LossCase{"DestroyedByAnotherClient", Loss::WindowDestroyed, 0, nullptr},
+                      LossCase{"ConnectionKilledByAnotherClient", Loss::ClientKilled, 1,
+                               "klavetta: lost the connection to the display :"},
+                      LossCase{"XServerGone", Loss::ServerGone, 1,
+                               "klavetta: lost the connection to the display :"}),
+    [](const ::testing::TestParamInfo<LossCase>& info) { return std::string(info.param.name); });
+
+} // namespace
+} // namespace e2e
