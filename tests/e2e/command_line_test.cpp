@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <regex>
 
 namespace e2e {
 namespace {
@@ -154,6 +156,112 @@ TEST(FatalPath, AnUnknownDriverAndAnUnwritableCaptureGiveDifferentReasons) {
     EXPECT_NE(reason(bogus), reason(unwritable));
     EXPECT_NE(reason(bogus).find("bogus"), std::string::npos) << reason(bogus);
     EXPECT_NE(reason(unwritable).find(missing.string()), std::string::npos) << reason(unwritable);
+}
+
+// The manual page's text with roff's font changes and escapes taken out.
+std::string PlainRoff(std::string text) {
+    text = std::regex_replace(text, std::regex(R"(\\f[BIRP])"), "");
+    text = std::regex_replace(text, std::regex(R"(\\-)"), "-");
+    text = std::regex_replace(text, std::regex(R"(\\\(dq)"), "\"");
+    return text;
+}
+
+std::string Collapsed(const std::string& text) {
+    std::string out = std::regex_replace(text, std::regex(R"(\s+)"), " ");
+    if (!out.empty() && out.front() == ' ') out.erase(0, 1);
+    if (!out.empty() && out.back() == ' ') out.pop_back();
+    return out;
+}
+
+// Option (as "-h, --help" or "--device NAME") to its description.
+using Options = std::map<std::string, std::string>;
+
+Options OptionsOfHelp(const std::string& help) {
+    Options options;
+    std::string current;
+    bool inOptions = false;
+    for (const std::string& line : Lines(help)) {
+        if (line == "Options:") {
+            inOptions = true;
+            continue;
+        }
+        if (!inOptions || line.empty()) continue;
+        std::smatch m;
+        if (std::regex_match(line, m, std::regex(R"(  (-\S.*?)  +(\S.*))"))) {
+            current = std::regex_replace(m[1].str(), std::regex("[<>]"), "");
+            options[current] = m[2];
+        } else if (!current.empty()) {
+            options[current] += " " + line;
+        }
+    }
+    for (auto& [option, description] : options) description = Collapsed(description);
+    return options;
+}
+
+struct ManPage {
+    std::string header;      // the .TH line
+    std::string description; // the first paragraph of DESCRIPTION
+    Options options;
+};
+
+ManPage ReadManPage(const std::string& roff) {
+    ManPage page;
+    std::string section, current;
+    bool term = false, firstParagraph = true;
+    for (const std::string& line : Lines(roff)) {
+        if (line.rfind(".\\\"", 0) == 0) continue; // a comment
+        if (line.rfind(".TH ", 0) == 0) page.header = PlainRoff(line);
+        if (line.rfind(".SH ", 0) == 0) {
+            section = line.substr(4);
+            continue;
+        }
+        if (section == "DESCRIPTION") {
+            if (line.rfind(".", 0) == 0)
+                firstParagraph = false;
+            else if (firstParagraph)
+                page.description += " " + PlainRoff(line);
+        } else if (section == "OPTIONS") {
+            if (line == ".TP") {
+                term = true;
+            } else if (term) {
+                current = Collapsed(PlainRoff(line));
+                page.options[current];
+                term = false;
+            } else if (!current.empty()) {
+                page.options[current] += " " + PlainRoff(line);
+            }
+        }
+    }
+    page.description = Collapsed(page.description);
+    for (auto& [option, description] : page.options) description = Collapsed(description);
+    return page;
+}
+
+// The manual page installed with the program says what --help says, option by option and
+// word for word, and carries the version --version prints.
+TEST(ManualPage, AgreesWithHelpAndVersion) {
+    std::ifstream in(KLAVETTA_MAN_PAGE);
+    ASSERT_TRUE(in) << "no manual page at " << KLAVETTA_MAN_PAGE;
+    std::stringstream roff;
+    roff << in.rdbuf();
+    const ManPage page = ReadManPage(roff.str());
+    const RunResult help = Klavetta({"--help"}, kNoDisplay);
+    const RunResult version = Klavetta({"--version"}, kNoDisplay);
+    ASSERT_EQ(help.exitCode, 0);
+    ASSERT_EQ(version.exitCode, 0);
+
+    const Options fromHelp = OptionsOfHelp(help.out);
+    ASSERT_GE(fromHelp.size(), 5u) << help.out;
+    std::string names;
+    for (const auto& [option, description] : fromHelp) names += "[" + option + "] ";
+    Report("options in --help and the manual page: " + names);
+    EXPECT_EQ(page.options, fromHelp);
+    const auto helpLines = Lines(help.out);
+    ASSERT_GE(helpLines.size(), 2u);
+    EXPECT_EQ(page.description, helpLines[1]);
+    const std::string versionLine = Lines(version.out).at(0);
+    EXPECT_NE(page.header.find("\"" + versionLine + "\""), std::string::npos)
+        << page.header << " does not carry " << versionLine;
 }
 
 } // namespace
