@@ -53,6 +53,11 @@ struct Case {
     std::vector<std::string> err;
 };
 
+// Named in test listings by its name alone.
+void PrintTo(const Case& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class CommandLine : public ::testing::TestWithParam<Case> {};
 
 // Every case runs without a display: none of these may need one.

@@ -32,6 +32,11 @@ struct SignalCase {
     int signal;
 };
 
+// Named in test listings by its name alone.
+void PrintTo(const SignalCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class SignalDuringStartUp : public ::testing::TestWithParam<SignalCase> {};
 
 // Whatever the moment, the program ends as after a later SIGTERM: exit code 0, no error,
@@ -105,6 +110,10 @@ struct LossCase {
     int exitCode;
     const char* line; // on standard error, or nullptr for none
 };
+
+void PrintTo(const LossCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class WindowLost : public Played, public ::testing::WithParamInterface<LossCase> {};
 
