@@ -139,12 +139,13 @@ InterruptibleStartUp::InterruptibleStartUp() {
 }
 
 InterruptibleStartUp::~InterruptibleStartUp() {
+    InstallHandler(true);
+    // The handler no longer writes to the watcher before its pipe closes.
+    startUpWakeFd.store(-1);
     if (watcher.joinable()) {
         [[maybe_unused]] const ssize_t written = ::write(stopPipe[1], "", 1);
         watcher.join();
     }
-    InstallHandler(true);
-    startUpWakeFd.store(-1);
     for (int* fds : {startUpPipe, stopPipe}) {
         for (int i : {0, 1}) {
             if (fds[i] >= 0) ::close(fds[i]);
