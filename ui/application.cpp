@@ -168,8 +168,13 @@ void PassOn(QtMsgType type, const QMessageLogContext& context, const QString& me
         std::fprintf(stderr, "%s\n", qPrintable(qFormatLogMessage(type, context, message)));
 }
 
-QByteArray DisplayName() {
-    return qgetenv("DISPLAY");
+QByteArray displayArgument; // -display's value, when given
+
+// The display the application object tries, as the user would name it.
+QByteArray DisplayTried() {
+    if (!displayArgument.isEmpty()) return "-display " + displayArgument;
+    const QByteArray display = qgetenv("DISPLAY");
+    return display.isEmpty() ? QByteArray() : "DISPLAY=" + display;
 }
 
 void OnQtMessage(QtMsgType type, const QMessageLogContext& context, const QString& message) {
@@ -182,14 +187,13 @@ void OnQtMessage(QtMsgType type, const QMessageLogContext& context, const QStrin
             return;
         }
         if (displayRefused) {
-            const QByteArray display = DisplayName();
+            const QByteArray display = DisplayTried();
             if (display.isEmpty())
                 std::fprintf(stderr,
                              "klavetta: no display to open the window on (DISPLAY is not set)\n");
             else
                 std::fprintf(stderr,
-                             "klavetta: no display to open the window on (DISPLAY=%s does not "
-                             "answer)\n",
+                             "klavetta: no display to open the window on (%s does not answer)\n",
                              display.constData());
             std::fflush(stderr);
             std::_Exit(1);
@@ -198,8 +202,9 @@ void OnQtMessage(QtMsgType type, const QMessageLogContext& context, const QStrin
         heldMessages.clear();
     } else if (message.startsWith(QLatin1String("The X11 connection broke"))) {
         // Qt would end the process next, with the output still open.
+        const QByteArray display = displayArgument.isEmpty() ? qgetenv("DISPLAY") : displayArgument;
         std::fprintf(stderr, "klavetta: lost the connection to the display %s\n",
-                     DisplayName().constData());
+                     display.constData());
         std::fflush(stderr);
         if (fmMain) fmMain->FormClose(fmMain);
         std::_Exit(1);
@@ -209,7 +214,10 @@ void OnQtMessage(QtMsgType type, const QMessageLogContext& context, const QStrin
 
 } // namespace
 
-void WatchTheDisplay() {
+void WatchTheDisplay(int argc, char* argv[]) {
+    for (int i = 1; i + 1 < argc; ++i)
+        if (qstrcmp(argv[i], "-display") == 0 || qstrcmp(argv[i], "--display") == 0)
+            displayArgument = argv[i + 1];
     creatingApplication = true;
     QtMessageHandler previous = qInstallMessageHandler(OnQtMessage);
     if (previous != OnQtMessage) previousHandler = previous;

@@ -80,6 +80,14 @@ std::optional<int> HandleCommandLine(int argc, char* argv[]) {
         QStringLiteral("NAME"));
     parser.addOption(listDevices);
     parser.addOption(device);
+    // Qt's own options the window's application object reads, accepted as it accepts
+    // them (-platform offscreen) and left out of the help.
+    parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
+    for (const char* name : {"platform", "display", "style"}) {
+        QCommandLineOption qtOption(QLatin1String(name), QString(), QStringLiteral("value"));
+        qtOption.setFlags(QCommandLineOption::HiddenFromHelp);
+        parser.addOption(qtOption);
+    }
     parser.process(core);
 
     if (!parser.positionalArguments().isEmpty()) {

@@ -13,7 +13,7 @@
 int main(int argc, char* argv[]) {
     CatchTerminationSignals(); // a signal from here on ends the program cleanly
     if (const auto exitCode = HandleCommandLine(argc, argv)) return *exitCode;
-    WatchTheDisplay();
+    WatchTheDisplay(argc, argv);
     QApplication app(argc, argv);
     DisplayOpened();
     SetUpApplication(app);

@@ -87,6 +87,12 @@ INSTANTIATE_TEST_SUITE_P(
              {}},
         Case{"version", {"--version"}, {}, 0, {"klavetta " KLAVETTA_VERSION "\n"}, {}},
         Case{"unknown option", {"--frobnicate"}, {}, 1, {}, {"Unknown option 'frobnicate'"}},
+        Case{"an option of Qt's own",
+             {"-platform", "offscreen", "--version"},
+             {},
+             0,
+             {"klavetta " KLAVETTA_VERSION "\n"},
+             {}},
         Case{"device without a name", {"--device"}, {}, 1, {}, {"Missing value after '--device'"}},
         Case{"stray argument", {"song.wav"}, {}, 1, {}, {"song.wav"}},
         Case{"unknown device",
@@ -120,16 +126,21 @@ TEST(CommandLineDevices, TheDiskDriverListsItsOneDeviceAsTheDefault) {
 TEST(NoDisplay, OnePlainLineNamesTheDisplayTriedAndTheExitCodeIs1) {
     const std::string unused = UnusedDisplay();
     const struct {
+        std::vector<std::string> args;
         std::map<std::string, std::string> env;
         std::string line;
     } cases[] = {
-        {{}, "klavetta: no display to open the window on (DISPLAY is not set)"},
-        {{{"DISPLAY", unused}},
+        {{}, {}, "klavetta: no display to open the window on (DISPLAY is not set)"},
+        {{},
+         {{"DISPLAY", unused}},
          "klavetta: no display to open the window on (DISPLAY=" + unused + " does not answer)"},
+        {{"-display", unused},
+         {},
+         "klavetta: no display to open the window on (-display " + unused + " does not answer)"},
     };
     for (const auto& c : cases) {
         const RunResult r =
-            Klavetta({}, With(With(kNoDisplay, {{"SDL_AUDIODRIVER", "dummy"}}), c.env));
+            Klavetta(c.args, With(With(kNoDisplay, {{"SDL_AUDIODRIVER", "dummy"}}), c.env));
         Report("no display: exit " + std::to_string(r.exitCode) + ", stderr [" + r.err + "]");
         EXPECT_EQ(r.exitCode, 1);
         EXPECT_EQ(Lines(r.err), std::vector<std::string>{c.line});
