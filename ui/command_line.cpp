@@ -1,9 +1,12 @@
 #include "command_line.h"
 
+#include "application.h"
+
 #include <QCommandLineOption>
 #include <QCommandLineParser>
 #include <QCoreApplication>
 
+#include <csignal>
 #include <cstdio>
 
 #ifdef KLAVETTA_HAVE_AUDIO
@@ -14,6 +17,29 @@
 namespace {
 
 #ifdef KLAVETTA_HAVE_AUDIO
+// While the driver lists its devices, Ctrl+C and SIGTERM end the program at once, as they
+// end any command: a sound server that does not answer must not hold it.
+class DefaultTerminationSignals {
+public:
+    DefaultTerminationSignals() {
+        struct sigaction action = {};
+        action.sa_handler = SIG_DFL;
+        sigemptyset(&action.sa_mask);
+        ::sigaction(SIGTERM, &action, &savedTerm_);
+        ::sigaction(SIGINT, &action, &savedInt_);
+    }
+    ~DefaultTerminationSignals() {
+        ::sigaction(SIGTERM, &savedTerm_, nullptr);
+        ::sigaction(SIGINT, &savedInt_, nullptr);
+    }
+    DefaultTerminationSignals(const DefaultTerminationSignals&) = delete;
+    DefaultTerminationSignals& operator=(const DefaultTerminationSignals&) = delete;
+
+private:
+    struct sigaction savedTerm_ = {};
+    struct sigaction savedInt_ = {};
+};
+
 // Says on standard error why the driver gave no devices; the exit code.
 int DriverFailed() {
     const char* reason = BASS_ErrorGetReason();
@@ -96,10 +122,20 @@ std::optional<int> HandleCommandLine(int argc, char* argv[]) {
         return 1;
     }
 #ifdef KLAVETTA_HAVE_AUDIO
-    if (parser.isSet(listDevices)) return ListDevices();
+    if (parser.isSet(listDevices)) {
+        const DefaultTerminationSignals asAnyCommand;
+        return ListDevices();
+    }
     if (parser.isSet(device)) {
         int exitCode = 0;
-        const auto number = ChooseDevice(parser.value(device), &exitCode);
+        std::optional<int> number;
+        {
+            // Part of start-up: a signal ends it as cleanly as later, also when the driver
+            // is slow to answer.
+            const InterruptibleStartUp startUp;
+            number = ChooseDevice(parser.value(device), &exitCode);
+        }
+        if (TerminationRequested()) return 0;
         if (!number) return exitCode;
         OutputDevice = *number;
     }

@@ -4,10 +4,14 @@
 // waiting a guessed time.
 #include "played.h"
 
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
 
 namespace e2e {
@@ -97,6 +101,52 @@ INSTANTIATE_TEST_SUITE_P(
         SignalCase{"TermOnceTheDeviceIsOpen", Stage::DeviceOpen, SIGTERM},
         SignalCase{"IntOnceTheDeviceIsOpen", Stage::DeviceOpen, SIGINT}),
     [](const ::testing::TestParamInfo<SignalCase>& info) { return std::string(info.param.name); });
+
+// A sound server that takes the connection and never answers holds the device's opening in
+// a wait no signal interrupts: a SIGTERM then ends the program a few seconds later, with a
+// line that says why, instead of never.
+TEST(SignalDuringStartUpOnAStuckServer, EndsTheProgramWithALine) {
+    TempDir dir("stuck-server");
+    const auto path = dir.path() / "native";
+    const int server = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(server, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(path.string().size(), sizeof address.sun_path);
+    std::strcpy(address.sun_path, path.c_str());
+    ASSERT_EQ(::bind(server, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(server, 4), 0); // and never accept
+    const std::map<std::string, std::string> env = {{"QT_QPA_PLATFORM", "offscreen"},
+                                                    {"SDL_AUDIODRIVER", "pulseaudio"},
+                                                    {"PULSE_SERVER", "unix:" + path.string()}};
+    const RunResult probe =
+        e2e::Run({BuiltPrograms().klavetta, "--list-devices"},
+                 {{"SDL_AUDIODRIVER", "pulseaudio"}, {"PULSE_SERVER", "unix:/nonexistent"}});
+    if (probe.err.find("not available") != std::string::npos)
+        GTEST_SKIP() << "SDL has no PulseAudio driver here: " << probe.err;
+
+    const auto log = dir.path() / "klavetta.log";
+    const pid_t pid = StartProcess({BuiltPrograms().klavetta}, env, log);
+    ASSERT_GT(pid, 0);
+    // The program is waiting for the server once its connection is pending.
+    const bool connected = WaitForCondition(
+        [&] {
+            pollfd p{server, POLLIN, 0};
+            return ::poll(&p, 1, 0) == 1;
+        },
+        20s);
+    ::kill(pid, SIGTERM);
+    const int exitCode = WaitForExit(pid, 30s);
+    ::close(server);
+    const std::string output = ReadText(log);
+    ASSERT_TRUE(connected) << "the program never connected; exit " << exitCode << "\n" << output;
+    Report("stuck server: exit " + std::to_string(exitCode) + ", [" + output + "]");
+    EXPECT_EQ(exitCode, 0) << output;
+    EXPECT_NE(output.find("klavetta: ended during start-up; the audio output never finished "
+                          "opening\n"),
+              std::string::npos)
+        << output;
+}
 
 enum class Loss {
     WindowDestroyed, // another X client destroys the window
