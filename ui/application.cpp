@@ -11,6 +11,7 @@
 #include <QStyleFactory>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -31,14 +32,19 @@ int signalPipe[2] = {-1, -1};
 std::atomic<int> startUpWakeFd{-1};
 static_assert(std::atomic<int>::is_always_lock_free, "read in a signal handler");
 
+// A full socket drops the byte: one is enough to wake the reader.
+void WriteByte(int fd, char byte) {
+    if (fd < 0) return;
+    [[maybe_unused]] const ssize_t written = ::write(fd, &byte, 1);
+}
+
 void OnTerminationSignal(int signal) {
+    const int interruptedErrno = errno; // the interrupted code may read it next
     terminationSignal = signal;
-    const char number = static_cast<char>(signal);
     // Nothing else is async-signal-safe enough to do here.
-    if (signalPipe[0] >= 0) [[maybe_unused]]
-        const ssize_t a = ::write(signalPipe[0], &number, 1);
-    if (const int fd = startUpWakeFd.load(); fd >= 0) [[maybe_unused]]
-        const ssize_t b = ::write(fd, &number, 1);
+    WriteByte(signalPipe[0], static_cast<char>(signal));
+    WriteByte(startUpWakeFd.load(), static_cast<char>(signal));
+    errno = interruptedErrno;
 }
 
 // SA_RESTART after start-up: a signal must not break the event loop's own calls.
