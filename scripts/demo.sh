@@ -29,9 +29,7 @@ fi
 rm -f "$probe"
 wav="$out_dir/klavetta-demo.wav"
 png="$out_dir/klavetta-demo.png"
-# The capture is written beside its WAV, so that no failure can take it away with the
-# temporary folder.
-raw="$out_dir/klavetta-demo.raw"
+raw="" # the capture, once recording begins
 
 for program in "$app" "$raw2wav" "$xgrab"; do
     if [ ! -x "$program" ]; then
@@ -62,6 +60,7 @@ save_recording() {
         app_pid=""
     fi
     if [ ! -s "$raw" ]; then
+        rm -f "$raw"
         echo "demo: nothing was recorded" >&2
         return 1
     fi
@@ -115,7 +114,9 @@ done
 export DISPLAY=":$number"
 unset WAYLAND_DISPLAY
 
-rm -f "$raw"
+# The capture is written beside its WAV, so that no failure can take it away with the
+# temporary folder, under a name of its own, so that it overwrites no recording kept before.
+raw=$(mktemp "$out_dir/klavetta-demo-XXXXXX.raw")
 QT_QPA_PLATFORM=xcb SDL_AUDIODRIVER=disk SDL_DISKAUDIOFILE="$raw" \
     "$app" >"$work/klavetta.log" 2>&1 &
 app_pid=$!

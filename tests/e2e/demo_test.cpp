@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <regex>
 
 namespace e2e {
 namespace {
@@ -80,8 +81,8 @@ TEST(Demo, RecordsThePhraseAsWavAndTheWindowAsPng) {
     ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
     const auto wav = dir / "klavetta-demo.wav";
     const auto png = dir / "klavetta-demo.png";
-    EXPECT_FALSE(std::filesystem::exists(dir / "klavetta-demo.raw"))
-        << "the raw capture was left beside the WAV";
+    for (const auto& entry : std::filesystem::directory_iterator(dir))
+        EXPECT_NE(entry.path().extension(), ".raw") << "the raw capture was left beside the WAV";
     EXPECT_NE(run.out.find(wav.string()), std::string::npos) << "the WAV's path is not printed:\n"
                                                              << run.out;
     EXPECT_NE(run.out.find(png.string()), std::string::npos) << "the PNG's path is not printed:\n"
@@ -157,13 +158,19 @@ TEST(Demo, KeepsTheRecordingWhenTheWavCannotBeWritten) {
     if (!VirtualDisplay::Start(&why)) GTEST_SKIP() << "Xvfb cannot start: " << why;
     TempDir dir("demo-keep");
     std::filesystem::create_directory(dir.path() / "klavetta-demo.wav"); // in the WAV's way
+    // A recording kept by an earlier run, which this one must not overwrite.
+    const auto earlier = dir.path() / "klavetta-demo-earlier.raw";
+    std::ofstream(earlier, std::ios::binary) << std::string(400, '\x11');
     const RunResult run = RunDemo(dir.path());
-    const auto raw = dir.path() / "klavetta-demo.raw";
     Report("demo with its WAV's path taken: exit " + std::to_string(run.exitCode) + ", [" +
            run.err + "]");
     EXPECT_NE(run.exitCode, 0);
-    EXPECT_NE(run.err.find("the recording is kept, raw: " + raw.string()), std::string::npos)
+    std::smatch kept;
+    ASSERT_TRUE(std::regex_search(run.err, kept, std::regex("the recording is kept, raw: (\\S+)")))
         << run.err;
+    const std::filesystem::path raw = kept[1].str();
+    EXPECT_EQ(raw.parent_path(), dir.path());
+    EXPECT_EQ(std::filesystem::file_size(earlier), 400u) << "an earlier recording was overwritten";
     const auto capture = LoadCapture(raw.string());
     ASSERT_TRUE(capture) << "the recording was thrown away";
     EXPECT_GT(capture->frames(), std::size_t{8 * kRateHz});
