@@ -102,51 +102,98 @@ INSTANTIATE_TEST_SUITE_P(
         SignalCase{"IntOnceTheDeviceIsOpen", Stage::DeviceOpen, SIGINT}),
     [](const ::testing::TestParamInfo<SignalCase>& info) { return std::string(info.param.name); });
 
-// A sound server that takes the connection and never answers holds the device's opening in
-// a wait no signal interrupts: a SIGTERM then ends the program a few seconds later, with a
-// line that says why, instead of never.
-TEST(SignalDuringStartUpOnAStuckServer, EndsTheProgramWithALine) {
-    TempDir dir("stuck-server");
-    const auto path = dir.path() / "native";
+// A sound server that takes connections and never answers: a listening socket nobody
+// accepts on. -1 on failure.
+int StuckServer(const std::filesystem::path& path) {
     const int server = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(server, 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
-    ASSERT_LT(path.string().size(), sizeof address.sun_path);
+    if (server < 0 || path.string().size() >= sizeof address.sun_path) return -1;
     std::strcpy(address.sun_path, path.c_str());
-    ASSERT_EQ(::bind(server, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(server, 4), 0); // and never accept
-    const std::map<std::string, std::string> env = {{"QT_QPA_PLATFORM", "offscreen"},
-                                                    {"SDL_AUDIODRIVER", "pulseaudio"},
-                                                    {"PULSE_SERVER", "unix:" + path.string()}};
+    if (::bind(server, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(server, 4) != 0) {
+        ::close(server);
+        return -1;
+    }
+    return server;
+}
+
+// A client's connection waits in the server's queue.
+bool Pending(int server) {
+    pollfd p{server, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1;
+}
+
+bool SdlHasPulseAudio(std::string* why) {
     const RunResult probe =
         e2e::Run({BuiltPrograms().klavetta, "--list-devices"},
                  {{"SDL_AUDIODRIVER", "pulseaudio"}, {"PULSE_SERVER", "unix:/nonexistent"}});
-    if (probe.err.find("not available") != std::string::npos)
-        GTEST_SKIP() << "SDL has no PulseAudio driver here: " << probe.err;
+    *why = probe.err;
+    return probe.err.find("not available") == std::string::npos;
+}
 
+struct StuckCase {
+    const char* name;
+    std::vector<std::string> args;
+    int signal;
+    int exitCode;     // 128 + the signal: ended by it, as any command is
+    const char* line; // on standard error, or nullptr
+};
+
+void PrintTo(const StuckCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class SignalOnAStuckServer : public ::testing::TestWithParam<StuckCase> {};
+
+// Such a server holds the device's opening in a wait no signal interrupts: start-up then
+// ends a few seconds after the signal, with a line that says why, instead of never. Only
+// listing the devices, a command like any other, ends on the signal at once.
+TEST_P(SignalOnAStuckServer, EndsTheProgram) {
+    const StuckCase& c = GetParam();
+    std::string why;
+    if (!SdlHasPulseAudio(&why)) GTEST_SKIP() << "SDL has no PulseAudio driver here: " << why;
+    TempDir dir(c.name);
+    const auto path = dir.path() / "native";
+    const int server = StuckServer(path);
+    ASSERT_GE(server, 0);
+    const std::map<std::string, std::string> env = {{"QT_QPA_PLATFORM", "offscreen"},
+                                                    {"SDL_AUDIODRIVER", "pulseaudio"},
+                                                    {"PULSE_SERVER", "unix:" + path.string()}};
     const auto log = dir.path() / "klavetta.log";
-    const pid_t pid = StartProcess({BuiltPrograms().klavetta}, env, log);
+    std::vector<std::string> argv{BuiltPrograms().klavetta};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const pid_t pid = StartProcess(argv, env, log);
     ASSERT_GT(pid, 0);
-    // The program is waiting for the server once its connection is pending.
-    const bool connected = WaitForCondition(
-        [&] {
-            pollfd p{server, POLLIN, 0};
-            return ::poll(&p, 1, 0) == 1;
-        },
-        20s);
-    ::kill(pid, SIGTERM);
+    const bool connected = WaitForCondition([&] { return Pending(server); }, 20s);
+    ::kill(pid, c.signal);
     const int exitCode = WaitForExit(pid, 30s);
     ::close(server);
     const std::string output = ReadText(log);
     ASSERT_TRUE(connected) << "the program never connected; exit " << exitCode << "\n" << output;
-    Report("stuck server: exit " + std::to_string(exitCode) + ", [" + output + "]");
-    EXPECT_EQ(exitCode, 0) << output;
-    EXPECT_NE(output.find("klavetta: ended during start-up; the audio output never finished "
-                          "opening\n"),
-              std::string::npos)
-        << output;
+    Report(std::string(c.name) + ": exit " + std::to_string(exitCode) + ", [" + output + "]");
+    EXPECT_EQ(exitCode, c.exitCode) << output;
+    if (c.line) {
+        EXPECT_NE(output.find(c.line), std::string::npos) << output;
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Starts, SignalOnAStuckServer,
+    ::testing::Values(
+        StuckCase{"TermWhileTheDeviceOpens",
+                  {},
+                  SIGTERM,
+                  0,
+                  "klavetta: ended during start-up; the audio output never finished opening\n"},
+        StuckCase{"TermWhileTheDeviceIsLookedUp",
+                  {"--device", "Second"},
+                  SIGTERM,
+                  0,
+                  "klavetta: ended during start-up; the audio output never finished opening\n"},
+        StuckCase{
+            "IntWhileTheDevicesAreListed", {"--list-devices"}, SIGINT, 128 + SIGINT, nullptr}),
+    [](const ::testing::TestParamInfo<StuckCase>& info) { return std::string(info.param.name); });
 
 enum class Loss {
     WindowDestroyed, // another X client destroys the window
