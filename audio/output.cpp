@@ -15,6 +15,7 @@ std::int32_t BufferLength = 0;
 BASS_INFO DeviceInfo = {};
 const char16_t* EffectsFlag = u"disabled";
 int OutputDevice = -1;
+bool (*EndingOnSignal)() = nullptr;
 
 namespace {
 
@@ -159,6 +160,10 @@ void CreateStream() {
 }
 
 void AbortOnAudioError(const std::u16string& message) {
+    if (EndingOnSignal && EndingOnSignal()) {
+        BASS_Free();
+        std::_Exit(0);
+    }
     const std::u16string line =
         FormatLine(u"Error(%d): %s", {std::int32_t(BASS_ErrorGetCode()), message});
     AddLogLine(line);

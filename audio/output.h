@@ -23,6 +23,11 @@ extern HFX EffectHandles[BASS_FX_TYPE_COUNT];
 // numbers them. Set before StartOutput (the command line's --device).
 extern int OutputDevice;
 
+// Set by the program: while it returns true (a termination signal has come, and may have
+// interrupted the device's opening), AbortOnAudioError releases the library and ends the
+// process with exit code 0 and no error line, as the signal would have.
+extern bool (*EndingOnSignal)();
+
 // The start-up sequence (the window's creation handler).
 void StartOutput();
 // Releases the library (the window's close handler).

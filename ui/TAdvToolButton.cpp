@@ -74,6 +74,11 @@ void TAdvToolButton::paintEvent(QPaintEvent*) {
 }
 
 void TAdvToolButton::mousePressEvent(QMouseEvent* event) {
+    // Qt sends the other buttons of a hand that holds a key to that key, wherever the
+    // pointer is: they neither start nor end a note.
+    // A hold whose release never came (the button is up by now) is over.
+    if (heldBy_ != Qt::NoButton && (event->buttons() & heldBy_)) return;
+    heldBy_ = event->button();
     setDown(true);
     emit mouseDown(this, event->button(), event->modifiers());
 }
@@ -84,8 +89,9 @@ void TAdvToolButton::mouseDoubleClickEvent(QMouseEvent* event) {
 }
 
 void TAdvToolButton::mouseReleaseEvent(QMouseEvent* event) {
-    // Down while any other button is still held on this key.
-    setDown(event->buttons() != Qt::NoButton);
+    if (event->button() != heldBy_) return;
+    heldBy_ = Qt::NoButton;
+    setDown(false);
     emit mouseUp(this, event->button(), event->modifiers());
 }
 

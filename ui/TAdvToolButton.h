@@ -1,7 +1,9 @@
 // A flat key of the keyboard row: painted here (rounded corners, grey border, face, hot
 // and pressed colours, a caption of one or more lines), never taking the keyboard focus.
 // Unlike the stock buttons it reports the press and release of every mouse button, and
-// it never stays down: the pressed colour shows only while a button is held on it.
+// it never stays down: the pressed colour shows only while a button is held on it. Once a
+// button holds it, other buttons' presses and releases on it are not reported: only the
+// release of the button that pressed it ends the hold.
 #pragma once
 
 #include <QColor>
@@ -43,7 +45,8 @@ public:
 
 signals:
     // One per press (a double click's second press included) and one per release, for
-    // every mouse button. A release reaches the key that got the press.
+    // every mouse button, as long as no other button holds the key. A release reaches the
+    // key that got the press.
     void mouseDown(TAdvToolButton* sender, Qt::MouseButton button, Qt::KeyboardModifiers shift);
     void mouseUp(TAdvToolButton* sender, Qt::MouseButton button, Qt::KeyboardModifiers shift);
 
@@ -68,4 +71,5 @@ private:
     bool rounded_ = true;
     bool hot_ = false;
     bool down_ = false;
+    Qt::MouseButton heldBy_ = Qt::NoButton;
 };

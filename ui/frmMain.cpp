@@ -5,6 +5,7 @@
 #include "synth.h"
 #include "window_port.h"
 
+#include <QAbstractNativeEventFilter>
 #include <QApplication>
 #include <QCheckBox>
 #include <QCloseEvent>
@@ -13,6 +14,8 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QTimer>
+
+#include <cstring>
 
 #ifdef KLAVETTA_HAVE_AUDIO
 #include "output.h"
@@ -123,6 +126,13 @@ std::uint16_t VirtualKeyCode(const QKeyEvent& event) {
     }
 }
 
+constexpr int kHealthReportIntervalMs = 1000;
+
+// The head of an X event as the xcb platform hands it over: its type (the top bit says it
+// was sent by a client), and for a DestroyNotify the window destroyed.
+constexpr std::uint8_t kXDestroyNotify = 17;
+constexpr std::size_t kXDestroyedWindowOffset = 8;
+
 constexpr std::uint16_t kVirtualKeyF1 = 112;
 constexpr std::uint16_t kVirtualKeyF9 = 120;
 constexpr std::uint16_t kVirtualKeyNumpad1 = 97;
@@ -136,6 +146,26 @@ template <typename Control> Control* Make(QWidget* parent, const char* name, con
 }
 
 } // namespace
+
+// Qt takes no notice of the window's destruction by someone else: without this the
+// program would play on with no window. Every X event passes here before Qt handles it.
+class DestructionWatch : public QAbstractNativeEventFilter {
+public:
+    explicit DestructionWatch(TfmMain* window) : window_(window) {}
+    bool nativeEventFilter(const QByteArray& eventType, void* message, qintptr*) override {
+        if (eventType != "xcb_generic_event_t" || !message) return false;
+        const auto* event = static_cast<const unsigned char*>(message);
+        if ((event[0] & 0x7F) != kXDestroyNotify) return false;
+        std::uint32_t destroyed = 0;
+        std::memcpy(&destroyed, event + kXDestroyedWindowOffset, sizeof destroyed);
+        if (destroyed != 0 && destroyed == window_->internalWinId())
+            QMetaObject::invokeMethod(window_, &QWidget::close, Qt::QueuedConnection);
+        return false;
+    }
+
+private:
+    TfmMain* window_;
+};
 
 int TagOf(const QObject* control) {
     return control ? control->property("Tag").toInt() : 0;
@@ -160,9 +190,21 @@ TfmMain::TfmMain(QWidget* parent) : QWidget(parent) {
     Memo1->setFocus(Qt::OtherFocusReason);
 
     FormCreate(this);
+
+    healthTimer_ = new QTimer(this);
+    healthTimer_->setInterval(kHealthReportIntervalMs);
+#ifdef KLAVETTA_HAVE_AUDIO
+    connect(healthTimer_, &QTimer::timeout, this, [] { ReportOutputHealth(); });
+#endif
+    healthTimer_->start();
+
+    destructionWatch_ = std::make_unique<DestructionWatch>(this);
+    QCoreApplication::instance()->installNativeEventFilter(destructionWatch_.get());
 }
 
 TfmMain::~TfmMain() {
+    if (destructionWatch_)
+        QCoreApplication::instance()->removeNativeEventFilter(destructionWatch_.get());
     if (fmMain == this) fmMain = nullptr;
 }
 
@@ -292,10 +334,6 @@ void TfmMain::syncEffectChecks() {
 void TfmMain::FormCreate(QObject*) {
 #ifdef KLAVETTA_HAVE_AUDIO
     StartOutput();
-    // Underruns and a lost output reach the log from here, about once a second.
-    auto* health = new QTimer(this);
-    connect(health, &QTimer::timeout, this, [] { ReportOutputHealth(); });
-    health->start(1000);
 #endif
 }
 
@@ -349,6 +387,7 @@ void TfmMain::Button12Click(QObject* sender) {
 void TfmMain::closeEvent(QCloseEvent* event) {
     if (!closed_) {
         closed_ = true;
+        healthTimer_->stop();
         FormClose(this);
     }
     event->accept();

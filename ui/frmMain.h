@@ -7,11 +7,14 @@
 #include <QWidget>
 #include <array>
 #include <cstdint>
+#include <memory>
 
 class QCheckBox;
 class QGroupBox;
 class QLabel;
 class QPushButton;
+class QTimer;
+class DestructionWatch;
 class TAdvToolButton;
 class TMemo;
 
@@ -95,6 +98,10 @@ private:
     void setTabOrder();
 
     bool closed_ = false;
+    // Asks the output controller about once a second how the output fares.
+    QTimer* healthTimer_ = nullptr;
+    // Closes the window the ordinary way when another X client destroys it.
+    std::unique_ptr<DestructionWatch> destructionWatch_;
 };
 
 // The window, set as soon as its construction begins and cleared when it is destroyed.

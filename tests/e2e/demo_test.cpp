@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <regex>
 
 namespace e2e {
 namespace {
@@ -42,13 +43,17 @@ std::optional<Capture> LoadWav(const std::filesystem::path& path, std::string* w
     return capture;
 }
 
-// The key (0..12) whose pitch is nearest the block's strongest spectral peak, or -1 when
-// the block is quiet.
+// The key (0..12) whose pitch is the block's strongest spectral peak, or -1 when the block
+// is quiet or the peak lies between keys.
 int DominantKey(Channel x, std::size_t from, std::size_t frames) {
     if (PeakAbs(x, from, from + frames) < 1000) return -1;
     const auto peaks = SpectralPeaksHz(x, from, frames, 450, 1150, 1);
     if (peaks.empty()) return -1;
-    return static_cast<int>(std::lround(12 * std::log2(peaks[0] / 440.0) - 3));
+    // A block that holds the end of one note and the start of the next can put its peak
+    // between two keys: it names neither.
+    const double semitones = 12 * std::log2(peaks[0] / 440.0) - 3;
+    if (std::abs(semitones - std::round(semitones)) > 0.25) return -1;
+    return static_cast<int>(std::lround(semitones));
 }
 
 // Ink (darkness below the background) inside a square of the screenshot.
@@ -59,18 +64,25 @@ double DarkPixels(const QImage& image, int left, int top, int size) {
     return dark;
 }
 
+RunResult RunDemo(const std::filesystem::path& dir) {
+    return e2e::Run({"bash", KLAVETTA_DEMO_SCRIPT, KLAVETTA_BUILD_DIR},
+                    {{"KLAVETTA_DEMO_DIR", dir.string()}, {"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}},
+                    120s);
+}
+
 TEST(Demo, RecordsThePhraseAsWavAndTheWindowAsPng) {
     std::string why;
     if (!VirtualDisplay::Start(&why))
         GTEST_SKIP() << "Xvfb cannot start, so no demo can be recorded: " << why;
-    TempDir dir("demo");
-    const RunResult run = e2e::Run(
-        {"bash", KLAVETTA_DEMO_SCRIPT, KLAVETTA_BUILD_DIR},
-        {{"KLAVETTA_DEMO_DIR", dir.path().string()}, {"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}},
-        90s);
-    ASSERT_EQ(run.exitCode, 0) << run.out;
-    const auto wav = dir.path() / "klavetta-demo.wav";
-    const auto png = dir.path() / "klavetta-demo.png";
+    TempDir temp("demo");
+    // A folder that does not exist yet: the demo makes it.
+    const auto dir = temp.path() / "made" / "by the demo";
+    const RunResult run = RunDemo(dir);
+    ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+    const auto wav = dir / "klavetta-demo.wav";
+    const auto png = dir / "klavetta-demo.png";
+    for (const auto& entry : std::filesystem::directory_iterator(dir))
+        EXPECT_NE(entry.path().extension(), ".raw") << "the raw capture was left beside the WAV";
     EXPECT_NE(run.out.find(wav.string()), std::string::npos) << "the WAV's path is not printed:\n"
                                                              << run.out;
     EXPECT_NE(run.out.find(png.string()), std::string::npos) << "the PNG's path is not printed:\n"
@@ -122,6 +134,49 @@ TEST(Demo, RecordsThePhraseAsWavAndTheWindowAsPng) {
            std::to_string(std::lround(mark(6))));
     EXPECT_GT(mark(3), mark(0) + 8);
     EXPECT_GT(mark(6), mark(0) + 8);
+}
+
+// A folder that cannot be made stops the demo before it records, with one clear line.
+TEST(Demo, StopsAtOnceWhenItsFolderCannotBeMade) {
+    TempDir temp("demo-folder");
+    const auto file = temp.path() / "a-file";
+    std::ofstream(file) << "not a folder\n";
+    const auto dir = file / "demo";
+    const RunResult run = RunDemo(dir);
+    Report("demo into " + dir.string() + ": exit " + std::to_string(run.exitCode) + ", [" +
+           run.err + "]");
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(run.err,
+              "demo: cannot create the output folder " + dir.string() + ": Not a directory\n");
+    EXPECT_EQ(run.out.find("Recording"), std::string::npos) << run.out;
+}
+
+// When the WAV cannot be written at the end, the recording is kept as the raw capture and
+// the demo says where it is.
+TEST(Demo, KeepsTheRecordingWhenTheWavCannotBeWritten) {
+    std::string why;
+    if (!VirtualDisplay::Start(&why)) GTEST_SKIP() << "Xvfb cannot start: " << why;
+    TempDir dir("demo-keep");
+    std::filesystem::create_directory(dir.path() / "klavetta-demo.wav"); // in the WAV's way
+    // A recording kept by an earlier run, which this one must not overwrite.
+    const auto earlier = dir.path() / "klavetta-demo-earlier.raw";
+    std::ofstream(earlier, std::ios::binary) << std::string(400, '\x11');
+    const RunResult run = RunDemo(dir.path());
+    Report("demo with its WAV's path taken: exit " + std::to_string(run.exitCode) + ", [" +
+           run.err + "]");
+    EXPECT_NE(run.exitCode, 0);
+    std::smatch kept;
+    ASSERT_TRUE(std::regex_search(run.err, kept, std::regex("the recording is kept, raw: (\\S+)")))
+        << run.err;
+    const std::filesystem::path raw = kept[1].str();
+    EXPECT_EQ(raw.parent_path(), dir.path());
+    EXPECT_EQ(std::filesystem::file_size(earlier), 400u) << "an earlier recording was overwritten";
+    const auto capture = LoadCapture(raw.string());
+    ASSERT_TRUE(capture) << "the recording was thrown away";
+    EXPECT_GT(capture->frames(), std::size_t{8 * kRateHz});
+    const auto start = FirstNonZero(capture->left, 0, capture->frames());
+    ASSERT_TRUE(start) << "the kept recording is silent";
+    EXPECT_EQ(DominantKey(capture->left, *start + 256, 2048), 0) << "it does not begin with Do";
 }
 
 } // namespace

@@ -168,6 +168,46 @@ TEST_F(Played, RightButtonReleasedOffTheKeyStillEndsTheNote) {
     ASSERT_NO_FATAL_FAILURE(ExpectLinearFade(c.left, *onset, release, c.frames(), "right button"));
 }
 
+// Holding Do with the left button, the middle button pressed and let go over Mi: Do holds
+// at its full level through both, Mi never sounds, and Do fades only after the left release.
+TEST_F(Played, AMiddleClickOnMiWhileDoIsHeldChangesNothing) {
+    constexpr int kMi = 4;
+    constexpr double kMiHz = 659.2551138257398; // 440 * 2^(7/12)
+    const std::size_t press = program().Press(KeyCentre(kDo), 1);
+    ASSERT_TRUE(program().WaitFor(400ms));
+    const std::size_t middleDown = program().Press(KeyCentre(kMi), 2);
+    ASSERT_TRUE(program().WaitFor(400ms));
+    const std::size_t middleUp = program().Release(2);
+    ASSERT_TRUE(program().WaitFor(500ms));
+    const std::size_t release = program().Release(1);
+    ASSERT_TRUE(program().WaitFor(500ms));
+    Capture c;
+    ASSERT_NO_FATAL_FAILURE(Finish(&c));
+
+    const auto onset = FirstNonZero(c.left, press, c.frames());
+    ASSERT_TRUE(onset) << "Do never sounded";
+    ASSERT_LT(*onset + Frames(100), middleDown);
+    // From the onset to the left release Do keeps its peak and its pitch.
+    const auto peaks = HalfCyclePeaks(c.left, *onset + Frames(10), release);
+    ASSERT_FALSE(peaks.empty());
+    double lowest = kHeldPeak;
+    for (const auto& p : peaks) lowest = std::min(lowest, static_cast<double>(p.level));
+    const double hz = FrequencyHz(c.left, *onset, release);
+    double miLevel = 0;
+    constexpr std::size_t kBlock = 2205; // 50 ms
+    for (std::size_t b = middleDown; b + kBlock <= release; b += kBlock)
+        miLevel = std::max(miLevel, ToneAmplitudes(c.left, b, kBlock, {kDoHz, kMiHz})[1]);
+    Report("Do held through the middle press and release: lowest half-cycle peak " +
+           Fixed(lowest, 0) + ", " + Fixed(hz, 3) + " Hz; Mi's largest amplitude " +
+           Fixed(miLevel, 1) + "; middle press and release at " +
+           Fixed((middleDown - *onset) * 1000.0 / kRateHz, 0) + " and " +
+           Fixed((middleUp - *onset) * 1000.0 / kRateHz, 0) + " ms");
+    EXPECT_GT(lowest, 0.99 * kHeldPeak) << "Do's level fell while the left button held it";
+    EXPECT_NEAR(hz, kDoHz, 0.5);
+    EXPECT_LT(miLevel, 0.01 * kHeldPeak) << "the middle button played Mi";
+    ASSERT_NO_FATAL_FAILURE(ExpectLinearFade(c.left, *onset, release, c.frames(), "Do"));
+}
+
 TEST_F(Played, EchoRepeatsTheTone500MsLaterAtHalfLevelAndStopsWhenSwitchedOff) {
     program().Click(EffectBox(kEcho));
     const std::size_t press = program().Press(KeyCentre(kLa));
@@ -366,6 +406,33 @@ TEST_F(Played, F5OnTheLogWritesNothingAndTheLogHoldsTheStartUpLines) {
     EXPECT_EQ(lines[10], "output: disk, System audio output device, 44100 Hz");
     Report("minbuf " + std::to_string(minbuf) + " ms, buffer " + std::to_string(buffer) +
            " ms; no line from F5");
+}
+
+// --device NAME with the name --list-devices prints: the program plays on that device and
+// names it in the log's output line.
+TEST(ChosenDevice, PlaysOnTheDeviceNamedAndSaysSo) {
+    std::string why;
+    const auto display = VirtualDisplay::Start(&why);
+    if (!display) GTEST_SKIP() << "Xvfb cannot start: " << why;
+    TempDir dir("device");
+    const RunResult listed =
+        e2e::Run({BuiltPrograms().klavetta, "--list-devices"}, {{"SDL_AUDIODRIVER", "disk"}});
+    ASSERT_EQ(listed.exitCode, 0) << listed.err;
+    std::string name = listed.out.substr(0, listed.out.find('\n'));
+    const std::string mark = " (default)";
+    if (name.size() > mark.size() && name.ends_with(mark)) name.resize(name.size() - mark.size());
+    auto program = Program::Start(*display, dir.path(), &why, {"--device", name});
+    ASSERT_TRUE(program) << why;
+    const auto log = program->CopyLog();
+    ASSERT_TRUE(program->WaitFor(300ms));
+    ASSERT_EQ(program->Terminate(), 0) << program->ErrorOutput();
+    ASSERT_TRUE(log);
+    const std::string expected = "output: disk, " + name + ", 44100 Hz";
+    Report("--device \"" + name + "\": log ends with [" + expected + "]");
+    EXPECT_NE(log->find("----------\n" + expected), std::string::npos) << *log;
+    const auto capture = program->LoadCapture();
+    ASSERT_TRUE(capture);
+    EXPECT_GT(capture->frames(), Frames(300));
 }
 
 } // namespace

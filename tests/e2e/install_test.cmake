@@ -1,5 +1,5 @@
 # Installs the build into a temporary prefix, checks what a desktop needs to list the
-# program, then removes it again through the manifest.
+# program and its manual page, then removes it again through the manifest.
 # -DBUILD_DIR=<build tree> -DPREFIX=<empty folder to install into>
 file(REMOVE_RECURSE "${PREFIX}")
 # The component's own manifest keeps the build's install_manifest.txt (make uninstall's
@@ -14,7 +14,8 @@ endif()
 set(program "${PREFIX}/bin/klavetta")
 set(entry "${PREFIX}/share/applications/klavetta.desktop")
 set(icon "${PREFIX}/share/icons/hicolor/scalable/apps/klavetta.svg")
-foreach(f ${program} ${entry} ${icon})
+set(manual "${PREFIX}/share/man/man1/klavetta.1")
+foreach(f ${program} ${entry} ${icon} ${manual})
     if(NOT EXISTS "${f}")
         message(FATAL_ERROR "not installed: ${f}")
     endif()
@@ -50,11 +51,25 @@ if(NOT svg MATCHES "<svg[^>]*viewBox")
     message(FATAL_ERROR "${icon} is not a scalable SVG")
 endif()
 
+file(STRINGS "${manual}" header REGEX "^\\.TH KLAVETTA 1 ")
+if(NOT header)
+    message(FATAL_ERROR "${manual} is not klavetta's manual page")
+endif()
+# groff checks the page's macros where it is installed.
+find_program(groff groff)
+if(groff)
+    execute_process(COMMAND ${groff} -man -ww -z "${manual}"
+                    RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
+    if(NOT rc EQUAL 0 OR out)
+        message(FATAL_ERROR "groff finds fault with ${manual}: ${out}")
+    endif()
+endif()
+
 # Uninstall: every file the manifest names goes, and nothing is left behind.
 set(manifest "${BUILD_DIR}/install_manifest_Unspecified.txt")
 file(STRINGS "${manifest}" installed)
 list(LENGTH installed count)
-if(count LESS 3)
+if(count LESS 4)
     message(FATAL_ERROR "the manifest lists ${count} files")
 endif()
 file(REMOVE ${installed})

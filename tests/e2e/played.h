@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <iostream>
 #include <regex>
 
@@ -25,8 +26,10 @@ protected:
         display_ = VirtualDisplay::Start(&why);
         if (!display_)
             GTEST_SKIP() << "Xvfb cannot start, so the program cannot be played: " << why;
-        dir_ = std::make_unique<TempDir>(
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        // A parameterised case's name holds a slash.
+        std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        std::replace(name.begin(), name.end(), '/', '_');
+        dir_ = std::make_unique<TempDir>(name);
         program_ = Program::Start(*display_, dir_->path(), &why);
         ASSERT_TRUE(program_) << why;
     }

@@ -95,31 +95,47 @@ const Programs& BuiltPrograms() {
 RunResult Run(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
               std::chrono::milliseconds timeout) {
     RunResult result;
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return result;
-    const pid_t pid = Spawn(argv, env, fds[1], -1);
-    ::close(fds[1]);
+    int out[2], err[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return result;
+    if (::pipe2(err, O_CLOEXEC) != 0) {
+        ::close(out[0]);
+        ::close(out[1]);
+        return result;
+    }
+    const pid_t pid = Spawn(argv, env, out[1], err[1]);
+    ::close(out[1]);
+    ::close(err[1]);
     if (pid < 0) {
-        ::close(fds[0]);
+        ::close(out[0]);
+        ::close(err[0]);
         return result;
     }
     const auto deadline = Clock::now() + timeout;
     bool timedOut = false;
-    for (;;) {
+    std::string* into[2] = {&result.out, &result.err};
+    pollfd p[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+    while (p[0].fd >= 0 || p[1].fd >= 0) {
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         if (left.count() <= 0) {
             timedOut = true;
             break;
         }
-        pollfd p{fds[0], POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-        char buffer[4096];
-        const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
-        if (n <= 0) break;
-        result.out.append(buffer, static_cast<std::size_t>(n));
+        if (::poll(p, 2, static_cast<int>(left.count())) <= 0) continue;
+        for (int i : {0, 1}) {
+            if (p[i].fd < 0 || !p[i].revents) continue;
+            char buffer[4096];
+            const ssize_t n = ::read(p[i].fd, buffer, sizeof buffer);
+            if (n <= 0) {
+                ::close(p[i].fd);
+                p[i].fd = -1;
+            } else {
+                into[i]->append(buffer, static_cast<std::size_t>(n));
+            }
+        }
     }
-    ::close(fds[0]);
+    for (const pollfd& f : p)
+        if (f.fd >= 0) ::close(f.fd);
     int status = 0;
     if (timedOut || !WaitUntil(pid, deadline + 2s, &status)) {
         ::kill(pid, SIGKILL);
@@ -128,6 +144,36 @@ RunResult Run(const std::vector<std::string>& argv, const std::map<std::string, 
     }
     if (WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
     return result;
+}
+
+pid_t StartProcess(const std::vector<std::string>& argv,
+                   const std::map<std::string, std::string>& env,
+                   const std::filesystem::path& log) {
+    const int logFd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const pid_t pid = Spawn(argv, env, logFd, logFd);
+    if (logFd >= 0) ::close(logFd);
+    return pid;
+}
+
+int WaitForExit(pid_t pid, std::chrono::milliseconds timeout) {
+    int status = 0;
+    if (!WaitUntil(pid, Clock::now() + timeout, &status)) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        return -1;
+    }
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return -1;
+}
+
+bool WaitForCondition(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    while (!condition()) {
+        if (Clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
 }
 
 TempDir::TempDir(const std::string& name) {
@@ -200,6 +246,10 @@ std::unique_ptr<VirtualDisplay> VirtualDisplay::Start(std::string* why) {
 }
 
 VirtualDisplay::~VirtualDisplay() {
+    Stop();
+}
+
+void VirtualDisplay::Stop() {
     if (pid_ > 0) {
         ::kill(pid_, SIGTERM);
         int status;
@@ -207,6 +257,7 @@ VirtualDisplay::~VirtualDisplay() {
             ::kill(pid_, SIGKILL);
             ::waitpid(pid_, &status, 0);
         }
+        pid_ = -1;
     }
 }
 
@@ -225,14 +276,17 @@ std::map<std::string, std::string> Program::displayEnv() const {
 }
 
 std::unique_ptr<Program> Program::Start(const VirtualDisplay& display,
-                                        const std::filesystem::path& dir, std::string* why) {
+                                        const std::filesystem::path& dir, std::string* why,
+                                        const std::vector<std::string>& args) {
     auto program = std::unique_ptr<Program>(new Program);
     program->display_ = display.name();
     program->capturePath_ = dir / "capture.raw";
     program->errorPath_ = dir / "klavetta.log";
     const int logFd =
         ::open(program->errorPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    program->pid_ = Spawn({BuiltPrograms().klavetta},
+    std::vector<std::string> argv{BuiltPrograms().klavetta};
+    argv.insert(argv.end(), args.begin(), args.end());
+    program->pid_ = Spawn(argv,
                           {{"DISPLAY", display.name()},
                            {"WAYLAND_DISPLAY", ""},
                            {"QT_QPA_PLATFORM", "xcb"},
@@ -409,6 +463,14 @@ int Program::Terminate(std::chrono::milliseconds timeout) {
         ended_ = true;
     }
     return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
+}
+
+int Program::WaitForEnd(std::chrono::milliseconds timeout) {
+    if (!ended_ && !WaitUntil(pid_, Clock::now() + timeout, &status_)) return -1;
+    ended_ = true;
+    if (WIFEXITED(status_)) return WEXITSTATUS(status_);
+    if (WIFSIGNALED(status_)) return 128 + WTERMSIG(status_);
+    return -1;
 }
 
 std::string Program::ErrorOutput() const {

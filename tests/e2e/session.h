@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -31,12 +32,23 @@ const Programs& BuiltPrograms();
 struct RunResult {
     int exitCode = -1; // -1 when it did not end in time or could not start
     std::string out;
+    std::string err;
 };
 
 // Runs a program with extra environment variables and waits for it (killing it after
-// the timeout); its standard output is returned.
+// the timeout); its standard output and standard error are returned.
 RunResult Run(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
               std::chrono::milliseconds timeout = 20s);
+
+// Starts a program with extra environment variables (an empty value removes one), its
+// standard output and error going to `log`; the process id, or -1.
+pid_t StartProcess(const std::vector<std::string>& argv,
+                   const std::map<std::string, std::string>& env, const std::filesystem::path& log);
+// Waits for a child to end: its exit code, 128 + the signal's number when a signal ended it,
+// or -1 when it did not end within the timeout (it is then killed).
+int WaitForExit(pid_t pid, std::chrono::milliseconds timeout);
+// Checks the condition every few milliseconds until it holds (true) or the timeout passes.
+bool WaitForCondition(const std::function<bool()>& condition, std::chrono::milliseconds timeout);
 
 // A fresh temporary folder, removed with the object unless KLAVETTA_E2E_KEEP is set.
 class TempDir {
@@ -60,6 +72,8 @@ public:
     VirtualDisplay(const VirtualDisplay&) = delete;
     VirtualDisplay& operator=(const VirtualDisplay&) = delete;
     const std::string& name() const { return name_; } // ":<n>"
+    // Ends the X server now, as a crash or a logout would.
+    void Stop();
 
 private:
     VirtualDisplay() = default;
@@ -84,10 +98,11 @@ inline constexpr int kWindowHeightPx = 345;
 // One running instance of the program with its own capture file.
 class Program {
 public:
-    // Starts the program on the display and waits for its window and its first sound
-    // frames; nullptr with the reason in *why on failure.
+    // Starts the program on the display (with extra arguments) and waits for its window and
+    // its first sound frames; nullptr with the reason in *why on failure.
     static std::unique_ptr<Program> Start(const VirtualDisplay& display,
-                                          const std::filesystem::path& dir, std::string* why);
+                                          const std::filesystem::path& dir, std::string* why,
+                                          const std::vector<std::string>& args = {});
     ~Program();
     Program(const Program&) = delete;
     Program& operator=(const Program&) = delete;
@@ -129,6 +144,9 @@ public:
     // SIGTERM, then waits for the end; returns the exit code, or -1 if the program did not
     // end within the timeout (it is then killed) or died of a signal.
     int Terminate(std::chrono::milliseconds timeout = 20s);
+    // Waits for the program to end by itself: as WaitForExit, but the program is left
+    // running when it does not end in time.
+    int WaitForEnd(std::chrono::milliseconds timeout);
     std::optional<Capture> LoadCapture() const { return e2e::LoadCapture(capturePath_.string()); }
     const std::filesystem::path& capturePath() const { return capturePath_; }
     std::string ErrorOutput() const;

@@ -58,7 +58,7 @@ TEST_F(Played, TwoMinutesOfRandomClicks) {
     std::vector<Hold> holds;
     std::vector<bool> effectOn(9, false);
     int bufferSteps = 0; // never below the start-up length, so the device never starves
-    int actions = 0, checks = 0;
+    int actions = 0, checks = 0, underrunLines = 0;
     std::string previous, last;
     std::size_t longestSend = 0;
     const std::size_t end = program().CapturedFrames() + Frames(kSoakMs);
@@ -126,7 +126,18 @@ TEST_F(Played, TwoMinutesOfRandomClicks) {
             // The window still answers: the log can be copied, and holds only its lines.
             const auto again = program().CopyLog();
             ASSERT_TRUE(again) << "the window stopped answering after " << actions << " actions";
-            EXPECT_EQ(LogLines(*again).size(), 10u) << *again;
+            // The start-up lines and the output line; a short stream is reported once a
+            // second, and counted here, but is no fault of the window.
+            std::size_t lines = 0;
+            int underruns = 0;
+            for (const auto& line : LogLines(*again)) {
+                if (line.rfind("underrun: ", 0) == 0)
+                    ++underruns;
+                else
+                    ++lines;
+            }
+            underrunLines = underruns; // the log keeps them all
+            EXPECT_EQ(lines, 11u) << *again;
             ++checks;
             nextCheck = program().CapturedFrames() + Frames(15000);
         }
@@ -136,8 +147,9 @@ TEST_F(Played, TwoMinutesOfRandomClicks) {
     ASSERT_NO_FATAL_FAILURE(Finish(&c));
 
     Report(std::to_string(actions) + " actions, " + std::to_string(holds.size()) + " held notes, " +
-           std::to_string(checks) + " answer checks, buffer " +
-           std::to_string(*buffer + bufferSteps) + " ms at the end");
+           std::to_string(checks) + " answer checks (" + std::to_string(underrunLines) +
+           " underrun lines seen), buffer " + std::to_string(*buffer + bufferSteps) +
+           " ms at the end");
     Report("resident memory: " + std::to_string(startKiB) + " KiB after warm-up, highest " +
            std::to_string(highestKiB) + " KiB, last " + std::to_string(lastKiB) + " KiB");
     EXPECT_LE(highestKiB - startKiB, kMemoryGrowthKiB);

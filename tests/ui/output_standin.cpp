@@ -8,13 +8,14 @@ HFX EffectHandles[BASS_FX_TYPE_COUNT] = {};
 namespace standin {
 int startCalls = 0;
 int stopCalls = 0;
+int healthCalls = 0;
 std::vector<int> toggled;
 std::vector<int> rebuilt;
 bool refuseAttach = false;
 const char16_t* startLine = nullptr;
 
 void Reset() {
-    startCalls = stopCalls = 0;
+    startCalls = stopCalls = healthCalls = 0;
     toggled.clear();
     rebuilt.clear();
     refuseAttach = false;
@@ -36,6 +37,10 @@ void StopOutput() {
     ++standin::stopCalls;
 }
 
+void ReportOutputHealth() {
+    ++standin::healthCalls;
+}
+
 void ToggleEffect(std::uint8_t code) {
     standin::toggled.push_back(code);
     if (EffectHandles[code] != 0)
@@ -47,5 +52,3 @@ void ToggleEffect(std::uint8_t code) {
 void RebuildStream(std::uint8_t direction) {
     standin::rebuilt.push_back(direction);
 }
-
-void ReportOutputHealth() {}

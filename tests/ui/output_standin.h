@@ -8,6 +8,7 @@
 namespace standin {
 extern int startCalls;
 extern int stopCalls;
+extern int healthCalls;
 extern std::vector<int> toggled; // effect codes, in call order
 extern std::vector<int> rebuilt; // directions, in call order
 // While true, ToggleEffect attaches nothing (as when the library refuses an effect).

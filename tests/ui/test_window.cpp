@@ -304,6 +304,51 @@ private slots:
         QCOMPARE(QApplication::focusWidget(), window->Memo1);
     }
 
+    void otherButtonOnAHeldKey_data() {
+        QTest::addColumn<int>("holding");
+        QTest::addColumn<int>("other");
+        QTest::newRow("left holds, middle on another key")
+            << int(Qt::LeftButton) << int(Qt::MiddleButton);
+        QTest::newRow("left holds, right on another key")
+            << int(Qt::LeftButton) << int(Qt::RightButton);
+        QTest::newRow("right holds, left on another key")
+            << int(Qt::RightButton) << int(Qt::LeftButton);
+        QTest::newRow("middle holds, left on another key")
+            << int(Qt::MiddleButton) << int(Qt::LeftButton);
+    }
+    // Holding Do, another button's press and release over Mi reach Do (Qt's implicit
+    // grab): they neither start nor end anything. Only the holding button's release ends Do.
+    void otherButtonOnAHeldKey() {
+        QFETCH(int, holding);
+        QFETCH(int, other);
+        showActive();
+        QWindow* handle = window->windowHandle();
+        TAdvToolButton* doKey = window->btnPlayDo3;
+        QSignalSpy downs(doKey, &TAdvToolButton::mouseDown);
+        QSignalSpy ups(doKey, &TAdvToolButton::mouseUp);
+        const auto hold = Qt::MouseButton(holding);
+        const auto second = Qt::MouseButton(other);
+        QTest::mousePress(handle, hold, {}, keyCentre(0));
+        QCOMPARE(Level(0), kFullLevel);
+        QTest::mouseMove(handle, keyCentre(4));
+        QTest::mousePress(handle, second, {}, keyCentre(4));
+        QTest::mouseRelease(handle, second, {}, keyCentre(4));
+        QCOMPARE(Level(0), kFullLevel); // still held, no fade begun
+        QCOMPARE(Level(4), 0);
+        QVERIFY(doKey->isDown());
+        QCOMPARE(downs.count(), 1);
+        QCOMPARE(ups.count(), 0);
+        QTest::mouseRelease(handle, hold, {}, keyCentre(4));
+        QCOMPARE(Level(0), kFullLevel - 1);
+        QVERIFY(!doKey->isDown());
+        QCOMPARE(ups.count(), 1);
+        // The key answers every button again.
+        QTest::mousePress(handle, second, {}, keyCentre(0));
+        QCOMPARE(Level(0), kFullLevel);
+        QTest::mouseRelease(handle, second, {}, keyCentre(0));
+        QCOMPARE(Level(0), kFullLevel - 1);
+    }
+
     // A double click's second press is a press: the voice starts again.
     void doubleClick() {
         showActive();
@@ -477,6 +522,17 @@ private slots:
         window->close();
         window->close();
         QCOMPARE(standin::stopCalls, 1);
+#endif
+    }
+
+    // While the window is open the output controller is asked, again and again, how the
+    // output fares.
+    void healthReports() {
+#ifndef KLAVETTA_HAVE_AUDIO
+        QSKIP("built without the output controller");
+#else
+        QCOMPARE(standin::healthCalls, 0);
+        QTRY_VERIFY_WITH_TIMEOUT(standin::healthCalls >= 2, 10000);
 #endif
     }
 

@@ -1,0 +1,284 @@
+// The program started from a terminal: its command line, and what it says when the
+// display or the audio driver is missing. None of these needs an X server.
+#include "played.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+namespace e2e {
+namespace {
+
+// No display at all, and nothing that could choose one.
+const std::map<std::string, std::string> kNoDisplay = {
+    {"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}, {"QT_QPA_PLATFORM", ""}};
+
+std::map<std::string, std::string> With(std::map<std::string, std::string> env,
+                                        const std::map<std::string, std::string>& more) {
+    for (const auto& [name, value] : more) env[name] = value;
+    return env;
+}
+
+RunResult Klavetta(const std::vector<std::string>& args,
+                   const std::map<std::string, std::string>& env) {
+    std::vector<std::string> argv{BuiltPrograms().klavetta};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return Run(argv, env, 30s);
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+// A display number no X server listens on.
+std::string UnusedDisplay() {
+    for (int n = 4242;; ++n)
+        if (!std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(n)))
+            return ":" + std::to_string(n);
+}
+
+struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    int exitCode;
+    // Each must appear in standard output (out) or standard error (err).
+    std::vector<std::string> out;
+    std::vector<std::string> err;
+};
+
+// Named in test listings by its name alone.
+void PrintTo(const Case& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class CommandLine : public ::testing::TestWithParam<Case> {};
+
+// Every case runs without a display: none of these may need one.
+TEST_P(CommandLine, EndsWithItsCodeAndWords) {
+    const Case& c = GetParam();
+    const RunResult r = Klavetta(c.args, With(kNoDisplay, c.env));
+    Report(std::string(c.name) + ": exit " + std::to_string(r.exitCode) + "; stdout [" + r.out +
+           "]; stderr [" + r.err + "]");
+    EXPECT_EQ(r.exitCode, c.exitCode);
+    for (const auto& words : c.out)
+        EXPECT_NE(r.out.find(words), std::string::npos) << "stdout lacks: " << words;
+    for (const auto& words : c.err)
+        EXPECT_NE(r.err.find(words), std::string::npos) << "stderr lacks: " << words;
+    // None of them gets as far as opening a window, let alone Qt's advice to reinstall.
+    EXPECT_EQ(r.err.find("Reinstalling"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("platform plugin"), std::string::npos) << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    WithoutADisplay, CommandLine,
+    ::testing::Values(
+        Case{"help",
+             {"--help"},
+             {},
+             0,
+             {"Usage: ", "--help", "--version", "--list-devices", "--device <NAME>"},
+             {}},
+        Case{"version", {"--version"}, {}, 0, {"klavetta " KLAVETTA_VERSION "\n"}, {}},
+        Case{"unknown option", {"--frobnicate"}, {}, 1, {}, {"Unknown option 'frobnicate'"}},
+        Case{"an option of Qt's own",
+             {"-platform", "offscreen", "--version"},
+             {},
+             0,
+             {"klavetta " KLAVETTA_VERSION "\n"},
+             {}},
+        Case{"device without a name", {"--device"}, {}, 1, {}, {"Missing value after '--device'"}},
+        Case{"stray argument", {"song.wav"}, {}, 1, {}, {"song.wav"}},
+        Case{"unknown device",
+             {"--device", "Nowhere Speakers"},
+             {{"SDL_AUDIODRIVER", "disk"}},
+             1,
+             {},
+             {"\"Nowhere Speakers\"", "--list-devices"}},
+        Case{"devices of a driver that does not exist",
+             {"--list-devices"},
+             {{"SDL_AUDIODRIVER", "bogus"}},
+             1,
+             {},
+             {"bogus"}}),
+    [](const ::testing::TestParamInfo<Case>& info) {
+        std::string name = info.param.name;
+        for (char& ch : name)
+            if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+        return name;
+    });
+
+TEST(CommandLineDevices, TheDiskDriverListsItsOneDeviceAsTheDefault) {
+    const RunResult r =
+        Klavetta({"--list-devices"}, With(kNoDisplay, {{"SDL_AUDIODRIVER", "disk"}}));
+    Report("--list-devices on the disk driver: [" + r.out + "]");
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(Lines(r.out), std::vector<std::string>{"System audio output device (default)"});
+    EXPECT_EQ(r.err.find("klavetta:"), std::string::npos) << r.err;
+}
+
+TEST(NoDisplay, OnePlainLineNamesTheDisplayTriedAndTheExitCodeIs1) {
+    const std::string unused = UnusedDisplay();
+    const struct {
+        std::vector<std::string> args;
+        std::map<std::string, std::string> env;
+        std::string line;
+    } cases[] = {
+        {{}, {}, "klavetta: no display to open the window on (DISPLAY is not set)"},
+        {{},
+         {{"DISPLAY", unused}},
+         "klavetta: no display to open the window on (DISPLAY=" + unused + " does not answer)"},
+        {{"-display", unused},
+         {},
+         "klavetta: no display to open the window on (-display " + unused + " does not answer)"},
+    };
+    for (const auto& c : cases) {
+        const RunResult r =
+            Klavetta(c.args, With(With(kNoDisplay, {{"SDL_AUDIODRIVER", "dummy"}}), c.env));
+        Report("no display: exit " + std::to_string(r.exitCode) + ", stderr [" + r.err + "]");
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_EQ(Lines(r.err), std::vector<std::string>{c.line});
+    }
+}
+
+// The fatal path at start-up: the same "Error(...)" line, then the driver's own reason,
+// which tells the two causes apart.
+TEST(FatalPath, AnUnknownDriverAndAnUnwritableCaptureGiveDifferentReasons) {
+    TempDir dir("fatal");
+    const auto missing = dir.path() / "no-such-folder" / "capture.raw";
+    const std::map<std::string, std::string> offscreen = {{"QT_QPA_PLATFORM", "offscreen"}};
+    const RunResult bogus = Klavetta({}, With(offscreen, {{"SDL_AUDIODRIVER", "bogus"}}));
+    const RunResult unwritable =
+        Klavetta({}, With(offscreen,
+                          {{"SDL_AUDIODRIVER", "disk"}, {"SDL_DISKAUDIOFILE", missing.string()}}));
+    const auto reason = [](const RunResult& r) {
+        for (const auto& line : Lines(r.err))
+            if (line.rfind("klavetta: the audio driver says: ", 0) == 0) return line;
+        return std::string();
+    };
+    for (const RunResult* r : {&bogus, &unwritable}) {
+        Report(std::string(r == &bogus ? "SDL_AUDIODRIVER=bogus" : "capture in a missing folder") +
+               ": exit " + std::to_string(r->exitCode) + ", stderr [" + r->err + "]");
+        EXPECT_EQ(r->exitCode, 1);
+        EXPECT_NE(r->err.find("): Can't initialize device\n"), std::string::npos) << r->err;
+        EXPECT_FALSE(reason(*r).empty()) << "no reason from the driver:\n" << r->err;
+    }
+    EXPECT_NE(reason(bogus), reason(unwritable));
+    EXPECT_NE(reason(bogus).find("bogus"), std::string::npos) << reason(bogus);
+    EXPECT_NE(reason(unwritable).find(missing.string()), std::string::npos) << reason(unwritable);
+}
+
+// The manual page's text with roff's font changes and escapes taken out.
+std::string PlainRoff(std::string text) {
+    text = std::regex_replace(text, std::regex(R"(\\f[BIRP])"), "");
+    text = std::regex_replace(text, std::regex(R"(\\-)"), "-");
+    text = std::regex_replace(text, std::regex(R"(\\\(dq)"), "\"");
+    return text;
+}
+
+std::string Collapsed(const std::string& text) {
+    std::string out = std::regex_replace(text, std::regex(R"(\s+)"), " ");
+    if (!out.empty() && out.front() == ' ') out.erase(0, 1);
+    if (!out.empty() && out.back() == ' ') out.pop_back();
+    return out;
+}
+
+// Option (as "-h, --help" or "--device NAME") to its description.
+using Options = std::map<std::string, std::string>;
+
+Options OptionsOfHelp(const std::string& help) {
+    Options options;
+    std::string current;
+    bool inOptions = false;
+    for (const std::string& line : Lines(help)) {
+        if (line == "Options:") {
+            inOptions = true;
+            continue;
+        }
+        if (!inOptions || line.empty()) continue;
+        std::smatch m;
+        if (std::regex_match(line, m, std::regex(R"(  (-\S.*?)  +(\S.*))"))) {
+            current = std::regex_replace(m[1].str(), std::regex("[<>]"), "");
+            options[current] = m[2];
+        } else if (!current.empty()) {
+            options[current] += " " + line;
+        }
+    }
+    for (auto& [option, description] : options) description = Collapsed(description);
+    return options;
+}
+
+struct ManPage {
+    std::string header;      // the .TH line
+    std::string description; // the first paragraph of DESCRIPTION
+    Options options;
+};
+
+ManPage ReadManPage(const std::string& roff) {
+    ManPage page;
+    std::string section, current;
+    bool term = false, firstParagraph = true;
+    for (const std::string& line : Lines(roff)) {
+        if (line.rfind(".\\\"", 0) == 0) continue; // a comment
+        if (line.rfind(".TH ", 0) == 0) page.header = PlainRoff(line);
+        if (line.rfind(".SH ", 0) == 0) {
+            section = line.substr(4);
+            continue;
+        }
+        if (section == "DESCRIPTION") {
+            if (line.rfind(".", 0) == 0)
+                firstParagraph = false;
+            else if (firstParagraph)
+                page.description += " " + PlainRoff(line);
+        } else if (section == "OPTIONS") {
+            if (line == ".TP") {
+                term = true;
+            } else if (term) {
+                current = Collapsed(PlainRoff(line));
+                page.options[current];
+                term = false;
+            } else if (!current.empty()) {
+                page.options[current] += " " + PlainRoff(line);
+            }
+        }
+    }
+    page.description = Collapsed(page.description);
+    for (auto& [option, description] : page.options) description = Collapsed(description);
+    return page;
+}
+
+// The manual page installed with the program says what --help says, option by option and
+// word for word, and carries the version --version prints.
+TEST(ManualPage, AgreesWithHelpAndVersion) {
+    std::ifstream in(KLAVETTA_MAN_PAGE);
+    ASSERT_TRUE(in) << "no manual page at " << KLAVETTA_MAN_PAGE;
+    std::stringstream roff;
+    roff << in.rdbuf();
+    const ManPage page = ReadManPage(roff.str());
+    const RunResult help = Klavetta({"--help"}, kNoDisplay);
+    const RunResult version = Klavetta({"--version"}, kNoDisplay);
+    ASSERT_EQ(help.exitCode, 0);
+    ASSERT_EQ(version.exitCode, 0);
+
+    const Options fromHelp = OptionsOfHelp(help.out);
+    ASSERT_GE(fromHelp.size(), 5u) << help.out;
+    std::string names;
+    for (const auto& [option, description] : fromHelp) names += "[" + option + "] ";
+    Report("options in --help and the manual page: " + names);
+    EXPECT_EQ(page.options, fromHelp);
+    const auto helpLines = Lines(help.out);
+    ASSERT_GE(helpLines.size(), 2u);
+    EXPECT_EQ(page.description, helpLines[1]);
+    const std::string versionLine = Lines(version.out).at(0);
+    EXPECT_NE(page.header.find("\"" + versionLine + "\""), std::string::npos)
+        << page.header << " does not carry " << versionLine;
+}
+
+} // namespace
+} // namespace e2e
