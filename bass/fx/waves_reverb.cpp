@@ -55,6 +55,8 @@ void WavesReverb::prepare(double sampleRate, int channels) {
     lines_.allocate(kLines, static_cast<int>(std::ceil(kLineMs.back() * 1e-3 * sampleRate)) + 1);
     // An input sample leaves energy 1 / (1 - g^2) behind; the tail carries the input's energy.
     outScale_ = static_cast<float>(std::sqrt(1.0 - meanGain2));
+    // From full scale to below a 16-bit step (96 dB) at the low-frequency decay rate.
+    tailS_ = kLineMs.back() * 1e-3 + 1.6 * rtS;
     reset();
 }
 

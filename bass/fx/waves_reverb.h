@@ -29,6 +29,7 @@ public:
     void prepare(double sampleRate, int channels) override;
     void reset() noexcept override;
     void process(float* interleaved, int frames) noexcept override;
+    double tailSeconds() const noexcept override { return tailS_; }
 
 private:
     WavesReverbParams params_;
@@ -41,6 +42,7 @@ private:
     std::array<int, kLines> length_{};
     std::array<OnePole, kLines> damp_{}; // damping with the loop gain folded in
     float outScale_ = 0.0f;
+    double tailS_ = 0.0;
     int block_ = kMaxBlock;
 
     void processBlock(float* interleaved, int n) noexcept;
