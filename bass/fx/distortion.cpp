@@ -39,6 +39,7 @@ void Distortion::reset() noexcept {
 
 void Distortion::process(float* interleaved, int frames) noexcept {
     DenormalGuard guard;
+    ScrubInput(interleaved, frames * channels_);
     for (int done = 0; done < frames;) {
         const int n = std::min(kBlock, frames - done);
         processBlock(interleaved + done * channels_, n);

@@ -53,6 +53,19 @@ inline float FastExp2(float x) noexcept {
     return p * std::bit_cast<float>(static_cast<std::uint32_t>(biased) << 23);
 }
 
+// The largest magnitude an effect takes as signal: 60 dB over full scale.
+inline constexpr float kMaxInput = 1000.0f;
+
+// Sets every NaN, infinity or sample beyond kMaxInput to silence, in place. The library feeds
+// the effects 16-bit audio, so such a value can only be a fault upstream; caught before it
+// reaches a delay line, a filter or a detector, it cannot poison their state.
+inline void ScrubInput(float* samples, int count) noexcept {
+    for (int i = 0; i < count; ++i) {
+        const float v = samples[i];
+        samples[i] = std::fabs(v) <= kMaxInput ? v : 0.0f; // false for NaN too
+    }
+}
+
 // No frequency an effect uses may exceed a third of the sample rate.
 inline double CapHz(double hz, double sampleRate) noexcept {
     return std::min(hz, sampleRate / 3.0);

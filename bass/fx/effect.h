@@ -18,8 +18,9 @@ public:
     // Clears all state (delay lines, envelopes, LFO phases) to the start-up values.
     virtual void reset() noexcept = 0;
 
-    // Processes frames interleaved frames in place, samples nominally in [-1, 1].
-    // Never allocates, locks, logs or throws; flushes denormals.
+    // Processes frames interleaved frames in place, samples nominally in [-1, 1]. A NaN, an
+    // infinity or a sample beyond 60 dB over full scale counts as silence, so that no state
+    // is poisoned. Never allocates, locks, logs or throws; flushes denormals.
     virtual void process(float* interleaved, int frames) noexcept = 0;
 
     // How long the effect's sound may go on once its input stops, in seconds, when it is

@@ -124,6 +124,7 @@ void I3dl2Reverb::reset() noexcept {
 
 void I3dl2Reverb::process(float* interleaved, int frames) noexcept {
     DenormalGuard guard;
+    ScrubInput(interleaved, frames * channels_);
     for (int done = 0; done < frames;) {
         const int n = std::min(block_, frames - done);
         processBlock(interleaved + done * channels_, n);

@@ -68,6 +68,7 @@ void WavesReverb::reset() noexcept {
 
 void WavesReverb::process(float* interleaved, int frames) noexcept {
     DenormalGuard guard;
+    ScrubInput(interleaved, frames * channels_);
     for (int done = 0; done < frames;) {
         const int n = std::min(block_, frames - done);
         processBlock(interleaved + done * channels_, n);
