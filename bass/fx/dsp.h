@@ -231,6 +231,19 @@ struct BiquadCoefficients {
     static BiquadCoefficients LowPass(double cutoffHz, double sampleRate, double q) noexcept;
 };
 
+// Loop gain and damping low-pass of one line of a feedback delay network, as two biquads: a
+// fourth-order Butterworth low-pass scaled to the loop gain, so that the loop decays 60 dB
+// in rt60Seconds at low frequencies and no slower than in rt60Seconds * hfRatio at hfHz.
+// The cutoff comes from the two decay times but stays at minCutoffHz or above, so that a
+// tiny ratio cannot eat into the lows. Its 24 dB per octave leave the octave below the
+// cutoff its decay time (a one-pole takes 0.8 dB a pass off 880 Hz) and take the octave
+// above out within a few passes.
+struct LineLowPass {
+    BiquadCoefficients first, second; // the loop gain sits in first
+};
+LineLowPass DesignLineLowPass(double delaySamples, double sampleRate, double rt60Seconds,
+                              double hfRatio, double hfHz, double minCutoffHz) noexcept;
+
 // Direct form I state of one channel. The last output enters last, so the recursion is one
 // multiply and one subtraction long.
 struct BiquadState {
@@ -242,6 +255,47 @@ struct BiquadState {
         y2 = y1;
         y1 = y;
         return y;
+    }
+};
+
+// One biquad per line over line-major blocks v[line][0..n), transposed direct form II,
+// frame by frame across the lines so that their recursions run side by side (one vector of
+// four on x86).
+template <std::size_t kLines> struct BiquadLines {
+    std::array<float, kLines> b0{}, b1{}, b2{}, a1{}, a2{};
+    std::array<float, kLines> s1{}, s2{};
+
+    void set(std::size_t line, const BiquadCoefficients& c) noexcept {
+        b0[line] = c.b0;
+        b1[line] = c.b1;
+        b2[line] = c.b2;
+        a1[line] = c.a1;
+        a2[line] = c.a2;
+    }
+    void clear() noexcept {
+        s1.fill(0.0f);
+        s2.fill(0.0f);
+    }
+    template <int kStride> void process(float (*v)[kStride], int n) noexcept {
+        float z1[kLines], z2[kLines];
+        for (std::size_t i = 0; i < kLines; ++i) {
+            z1[i] = s1[i];
+            z2[i] = s2[i];
+        }
+        for (int t = 0; t < n; ++t) {
+#pragma GCC unroll 8
+            for (std::size_t i = 0; i < kLines; ++i) {
+                const float x = v[i][t];
+                const float y = b0[i] * x + z1[i];
+                z1[i] = b1[i] * x - a1[i] * y + z2[i];
+                z2[i] = b2[i] * x - a2[i] * y;
+                v[i][t] = y;
+            }
+        }
+        for (std::size_t i = 0; i < kLines; ++i) {
+            s1[i] = z1[i];
+            s2[i] = z2[i];
+        }
     }
 };
 

@@ -11,7 +11,7 @@ constexpr float kDiffusion = 0.6f;
 // "High frequencies" means this much and above; the damping stops at the cutoff below so
 // that even the smallest ratio leaves the lows their decay time.
 constexpr double kHighHz = 5000.0;
-constexpr double kMinDampingCutoffHz = 2000.0;
+constexpr double kMinDampingCutoffHz = 2500.0;
 
 constexpr std::array<float, WavesReverb::kLines> kLeftSign = {1, -1, 1, -1};
 constexpr std::array<float, WavesReverb::kLines> kRightSign = {1, 1, -1, -1};
@@ -46,10 +46,12 @@ void WavesReverb::prepare(double sampleRate, int channels) {
     double meanGain2 = 0.0;
     for (int i = 0; i < kLines; ++i) {
         length_[i] = std::max(2, static_cast<int>(std::lround(kLineMs[i] * 1e-3 * sampleRate)));
-        const LineDamping d =
-            DesignLineDamping(length_[i], sampleRate, rtS, ratio, kHighHz, kMinDampingCutoffHz);
-        damp_[i].setPole(d.pole, d.gain);
-        meanGain2 += static_cast<double>(d.gain) * d.gain / kLines;
+        const LineLowPass lp =
+            DesignLineLowPass(length_[i], sampleRate, rtS, ratio, kHighHz, kMinDampingCutoffHz);
+        damp_.set(static_cast<std::size_t>(i), lp.first);
+        damp2_.set(static_cast<std::size_t>(i), lp.second);
+        const double gain = DecayGain(length_[i], sampleRate, rtS);
+        meanGain2 += gain * gain / kLines;
         block_ = std::min(block_, length_[i]);
     }
     lines_.allocate(kLines, static_cast<int>(std::ceil(kLineMs.back() * 1e-3 * sampleRate)) + 1);
@@ -63,7 +65,8 @@ void WavesReverb::prepare(double sampleRate, int channels) {
 void WavesReverb::reset() noexcept {
     for (auto& d : diffusers_) d.clear();
     lines_.clear();
-    for (auto& d : damp_) d.y = 0.0f;
+    damp_.clear();
+    damp2_.clear();
 }
 
 void WavesReverb::process(float* interleaved, int frames) noexcept {
@@ -97,7 +100,8 @@ void WavesReverb::processBlock(float* io, int n) noexcept {
     // Line outputs, damped frame by frame across the lines so the recursions overlap; the
     // wet output taps them before they mix.
     for (int i = 0; i < kLines; ++i) lines_.readBlock(i, length_[i], n, v_[i]);
-    FilterLines(damp_, v_, n);
+    damp_.process(v_, n);
+    damp2_.process(v_, n);
     std::fill_n(out_[0], n, 0.0f);
     std::fill_n(out_[1], n, 0.0f);
     for (int i = 0; i < kLines; ++i) {

@@ -40,7 +40,8 @@ private:
     std::array<int, 2> diffuserDelay_{};
     MultiDelay lines_;
     std::array<int, kLines> length_{};
-    std::array<OnePole, kLines> damp_{}; // damping with the loop gain folded in
+    // Damping low-passes, two sections a line, the loop gains folded into the first.
+    BiquadLines<kLines> damp_, damp2_;
     float outScale_ = 0.0f;
     double tailS_ = 0.0;
     int block_ = kMaxBlock;

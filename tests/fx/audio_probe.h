@@ -38,8 +38,8 @@ double ToneAmplitude(const Buffer& b, int channels, int channel, double hz, doub
 // Steady-state gain in dB of effect for a sine of hz at amplitude (fresh effect each call).
 double SineGainDb(fx::Effect& effect, double hz, double amplitude, double sampleRate);
 
-// RT60 in seconds of a stereo impulse response in the octave band round bandHz, from the
-// Schroeder integral between -5 and -25 dB.
+// RT60 in seconds of a stereo impulse response in the octave band round bandHz (steep
+// eighth-order edges), from the Schroeder integral between -5 and -25 dB.
 double Rt60(const Buffer& response, double sampleRate, double bandHz);
 
 // The wet delay an effect applies over time, read from clicks every spacingMs: for each

@@ -290,7 +290,7 @@ TEST(I3dl2Reverb, DecaysIn1p49SAtLowFrequenciesAnd1p24SAt5kHz) {
 
 // ---- Waves reverb --------------------------------------------------------------------------
 
-TEST(WavesReverb, FullyWetDecays1SAtLowFrequenciesHighsGoneAtOnce) {
+TEST(WavesReverb, FullyWetRings1SFrom125HzTo1kHzAndHighsGoneAtOnce) {
     fx::WavesReverb reverb;
     reverb.prepare(kRate, 2);
     Buffer b = Impulse(3.0, kRate);
@@ -298,8 +298,40 @@ TEST(WavesReverb, FullyWetDecays1SAtLowFrequenciesHighsGoneAtOnce) {
     // No dry impulse: nothing comes out before the reverb's first pass.
     EXPECT_EQ(Peak(b, 2, -1, 0, FrameAt(0.02, kRate)), 0.0);
     EXPECT_GT(Peak(b, 2, -1, FrameAt(0.02, kRate), FrameAt(0.1, kRate)), 1e-3);
-    EXPECT_NEAR(Rt60(b, kRate, 250.0), 1.0, 0.1);
-    EXPECT_LT(Rt60(b, kRate, 8000.0), 0.2);
+    for (double hz : {125.0, 250.0, 500.0, 1000.0}) {
+        EXPECT_NEAR(Rt60(b, kRate, hz), 1.0, 0.15) << hz << " Hz octave";
+    }
+    // The high-frequency ratio of 0.001: gone within a few passes of the lines.
+    EXPECT_LT(Rt60(b, kRate, 8000.0), 0.1);
+}
+
+TEST(WavesReverb, An880HzToneFalls60DbInAboutASecondAfterItStops) {
+    // La, held for 2 s and let go; a line fitted to the 10 ms levels from -5 to -45 dB
+    // below the held level.
+    fx::WavesReverb reverb;
+    reverb.prepare(kRate, 2);
+    Buffer b = Sine(880.0, 0.5, 2.0, kRate);
+    const Buffer after = Silence(1.5, kRate);
+    b.insert(b.end(), after.begin(), after.end());
+    Render(reverb, b, 2);
+    const std::size_t stop = FrameAt(2.0, kRate), block = 441;
+    const double held = Rms(b, 2, -1, stop - FrameAt(0.5, kRate), stop);
+    double sx = 0, sy = 0, sxx = 0, sxy = 0;
+    int n = 0;
+    for (std::size_t f = stop; f + block <= Frames(b, 2); f += block) {
+        const double db = ToDb(Rms(b, 2, -1, f, f + block) / held);
+        if (db > -5.0) continue;
+        if (db < -45.0) break;
+        const double t = static_cast<double>(f - stop) / kRate;
+        sx += t;
+        sy += db;
+        sxx += t * t;
+        sxy += t * db;
+        ++n;
+    }
+    ASSERT_GT(n, 10);
+    const double dbPerSecond = (n * sxy - sx * sy) / (n * sxx - sx * sx);
+    EXPECT_NEAR(-60.0 / dbPerSecond, 1.0, 0.15);
 }
 
 } // namespace
