@@ -8,8 +8,9 @@ constexpr std::array<double, WavesReverb::kLines> kLineMs = {23.3, 27.7, 31.9, 3
 constexpr std::array<double, 2> kDiffuserMs = {4.3, 1.6};
 constexpr float kDiffusion = 0.6f;
 
-// "High frequencies" means this much and above; the damping stops at the cutoff below so
-// that even the smallest ratio leaves the lows their decay time.
+// "High frequencies" means this much and above. The damping's cutoff stays at or above the
+// one below, so that even the smallest ratio leaves everything up to 1 kHz (the keys'
+// octave) its decay time; the fourth-order slope still takes 16 dB a pass off 4 kHz.
 constexpr double kHighHz = 5000.0;
 constexpr double kMinDampingCutoffHz = 2500.0;
 

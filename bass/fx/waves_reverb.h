@@ -1,8 +1,9 @@
 // Music reverb: two Schroeder all-passes into a four-line feedback delay network with a
-// Hadamard matrix and one-pole damping in each line (after Jot and Chaigne, "Digital delay
-// networks for designing artificial reverberators", AES 1991). The output is taken after
-// the lines, so at the defaults (mix 0 dB) nothing of the dry signal remains; the lows
-// decay 60 dB in about 1 s and the highs die within a few passes.
+// Hadamard matrix and a fourth-order damping low-pass in each line (after Jot and Chaigne,
+// "Digital delay networks for designing artificial reverberators", AES 1991). The output
+// is taken after the lines, so at the defaults (mix 0 dB) nothing of the dry signal
+// remains; everything up to 1 kHz decays 60 dB in about 1 s and the highs die within a few
+// passes.
 #pragma once
 
 #include "dsp.h"
