@@ -231,18 +231,15 @@ struct BiquadCoefficients {
     static BiquadCoefficients LowPass(double cutoffHz, double sampleRate, double q) noexcept;
 };
 
-// Loop gain and damping low-pass of one line of a feedback delay network, as two biquads: a
-// fourth-order Butterworth low-pass scaled to the loop gain, so that the loop decays 60 dB
+// Loop gain and damping low-pass of one line of a feedback delay network, as one biquad: a
+// second-order Butterworth low-pass scaled to the loop gain, so that the loop decays 60 dB
 // in rt60Seconds at low frequencies and no slower than in rt60Seconds * hfRatio at hfHz.
 // The cutoff comes from the two decay times but stays at minCutoffHz or above, so that a
-// tiny ratio cannot eat into the lows. Its 24 dB per octave leave the octave below the
-// cutoff its decay time (a one-pole takes 0.8 dB a pass off 880 Hz) and take the octave
-// above out within a few passes.
-struct LineLowPass {
-    BiquadCoefficients first, second; // the loop gain sits in first
-};
-LineLowPass DesignLineLowPass(double delaySamples, double sampleRate, double rt60Seconds,
-                              double hfRatio, double hfHz, double minCutoffHz) noexcept;
+// tiny ratio cannot eat into the lows. Its 12 dB per octave leave the octave below the
+// cutoff nearly its decay time (a one-pole at the same cutoff takes 0.8 dB a pass off
+// 880 Hz) and take the octave above out within a few passes.
+BiquadCoefficients DesignLineLowPass(double delaySamples, double sampleRate, double rt60Seconds,
+                                     double hfRatio, double hfHz, double minCutoffHz) noexcept;
 
 // Direct form I state of one channel. The last output enters last, so the recursion is one
 // multiply and one subtraction long.
@@ -258,45 +255,152 @@ struct BiquadState {
     }
 };
 
-// One biquad per line over line-major blocks v[line][0..n), transposed direct form II,
-// frame by frame across the lines so that their recursions run side by side (one vector of
-// four on x86).
-template <std::size_t kLines> struct BiquadLines {
-    std::array<float, kLines> b0{}, b1{}, b2{}, a1{}, a2{};
-    std::array<float, kLines> s1{}, s2{};
+// A cascade of kSections biquads per line over line-major blocks v[line][0..n), direct form
+// I with the last output entering last (the recursion one multiply and one subtraction
+// long), frame by frame across the lines and with the sections in one loop, so that all
+// the recursions run side by side (the lines as one vector of four on x86).
+template <std::size_t kLines, std::size_t kSections> struct BiquadLines {
+    struct Section {
+        std::array<float, kLines> b0{}, b1{}, b2{}, a1{}, a2{};
+        std::array<float, kLines> x1{}, x2{}, y1{}, y2{};
+    };
+    std::array<Section, kSections> sections{};
 
-    void set(std::size_t line, const BiquadCoefficients& c) noexcept {
-        b0[line] = c.b0;
-        b1[line] = c.b1;
-        b2[line] = c.b2;
-        a1[line] = c.a1;
-        a2[line] = c.a2;
+    void set(std::size_t section, std::size_t line, const BiquadCoefficients& c) noexcept {
+        Section& s = sections[section];
+        s.b0[line] = c.b0;
+        s.b1[line] = c.b1;
+        s.b2[line] = c.b2;
+        s.a1[line] = c.a1;
+        s.a2[line] = c.a2;
     }
     void clear() noexcept {
-        s1.fill(0.0f);
-        s2.fill(0.0f);
+        for (Section& s : sections) {
+            s.x1.fill(0.0f);
+            s.x2.fill(0.0f);
+            s.y1.fill(0.0f);
+            s.y2.fill(0.0f);
+        }
     }
     template <int kStride> void process(float (*v)[kStride], int n) noexcept {
-        float z1[kLines], z2[kLines];
-        for (std::size_t i = 0; i < kLines; ++i) {
-            z1[i] = s1[i];
-            z2[i] = s2[i];
-        }
-        for (int t = 0; t < n; ++t) {
-#pragma GCC unroll 8
+        // Everything in local arrays, so that the compiler keeps it in registers.
+        float b0[kSections][kLines], b1[kSections][kLines], b2[kSections][kLines];
+        float a1[kSections][kLines], a2[kSections][kLines];
+        float x1[kSections][kLines], x2[kSections][kLines];
+        float y1[kSections][kLines], y2[kSections][kLines];
+        for (std::size_t k = 0; k < kSections; ++k) {
+            const Section& s = sections[k];
             for (std::size_t i = 0; i < kLines; ++i) {
-                const float x = v[i][t];
-                const float y = b0[i] * x + z1[i];
-                z1[i] = b1[i] * x - a1[i] * y + z2[i];
-                z2[i] = b2[i] * x - a2[i] * y;
-                v[i][t] = y;
+                b0[k][i] = s.b0[i];
+                b1[k][i] = s.b1[i];
+                b2[k][i] = s.b2[i];
+                a1[k][i] = s.a1[i];
+                a2[k][i] = s.a2[i];
+                x1[k][i] = s.x1[i];
+                x2[k][i] = s.x2[i];
+                y1[k][i] = s.y1[i];
+                y2[k][i] = s.y2[i];
             }
         }
-        for (std::size_t i = 0; i < kLines; ++i) {
-            s1[i] = z1[i];
-            s2[i] = z2[i];
+        for (int t = 0; t < n; ++t) {
+            float x[kLines];
+            for (std::size_t i = 0; i < kLines; ++i) x[i] = v[i][t];
+#pragma GCC unroll 4
+            for (std::size_t k = 0; k < kSections; ++k) {
+#pragma GCC unroll 8
+                for (std::size_t i = 0; i < kLines; ++i) {
+                    const float y = (b0[k][i] * x[i] + b1[k][i] * x1[k][i] + b2[k][i] * x2[k][i] -
+                                     a2[k][i] * y2[k][i]) -
+                                    a1[k][i] * y1[k][i];
+                    x2[k][i] = x1[k][i];
+                    x1[k][i] = x[i];
+                    y2[k][i] = y1[k][i];
+                    y1[k][i] = y;
+                    x[i] = y;
+                }
+            }
+            for (std::size_t i = 0; i < kLines; ++i) v[i][t] = x[i];
+        }
+        for (std::size_t k = 0; k < kSections; ++k) {
+            Section& s = sections[k];
+            for (std::size_t i = 0; i < kLines; ++i) {
+                s.x1[i] = x1[k][i];
+                s.x2[i] = x2[k][i];
+                s.y1[i] = y1[k][i];
+                s.y2[i] = y2[k][i];
+            }
         }
     }
+};
+
+// Polyphase half-band filters for 2x oversampling: a linear-phase FIR whose centre tap is
+// 1/2 and whose other even taps are zero, so that one phase is a plain delay and the other
+// holds the kTaps odd taps h1, h3, ... (each used twice, the filter being symmetric). One
+// instance filters one channel; blocks of up to kMaxIn samples in.
+template <int kTaps, int kMaxIn> class HalfBandUp {
+public:
+    explicit constexpr HalfBandUp(const std::array<float, kTaps>& odd) noexcept : odd_(odd) {}
+    void clear() noexcept { history_.fill(0.0f); }
+    // out[0..2n): the input at twice the rate, kTaps input samples late.
+    void process(const float* in, int n, float* out) noexcept {
+        float* x = history_.data();
+        std::copy_n(in, n, x + kKeep);
+        // Tap by tap across the block, so that the loops vectorise. x[kTaps - 1 + t] is the
+        // input kTaps samples ago; the other phase lies halfway between it and the next,
+        // from the pairs of samples around that point.
+        alignas(16) float acc[kMaxIn];
+        std::fill_n(acc, n, 0.0f);
+        for (int i = 0; i < kTaps; ++i) {
+            const float c = 2.0f * odd_[i];
+            const float* before = x + kTaps - 1 - i;
+            const float* after = x + kTaps + i;
+            for (int t = 0; t < n; ++t) acc[t] += c * (before[t] + after[t]);
+        }
+        for (int t = 0; t < n; ++t) {
+            out[2 * t] = x[kTaps - 1 + t];
+            out[2 * t + 1] = acc[t];
+        }
+        std::copy_n(x + n, kKeep, x);
+    }
+
+private:
+    static constexpr int kKeep = 2 * kTaps - 1;
+    std::array<float, kTaps> odd_;
+    std::array<float, kKeep + kMaxIn> history_{};
+};
+
+// Low-pass and 2x decimation with the same kind of half-band filter: n output samples from
+// 2n input samples, kMaxOut at most per call.
+template <int kTaps, int kMaxOut> class HalfBandDown {
+public:
+    explicit constexpr HalfBandDown(const std::array<float, kTaps>& odd) noexcept : odd_(odd) {}
+    void clear() noexcept {
+        even_.fill(0.0f);
+        oddIn_.fill(0.0f);
+    }
+    void process(const float* in, int n, float* out) noexcept {
+        float* e = even_.data();
+        float* o = oddIn_.data();
+        for (int t = 0; t < n; ++t) {
+            e[kKeep + t] = in[2 * t];
+            o[kKeep + t] = in[2 * t + 1];
+        }
+        for (int t = 0; t < n; ++t) out[t] = 0.5f * e[kTaps + t];
+        for (int i = 0; i < kTaps; ++i) {
+            const float c = odd_[i];
+            const float* before = o + kTaps - 1 - i;
+            const float* after = o + kTaps + i;
+            for (int t = 0; t < n; ++t) out[t] += c * (before[t] + after[t]);
+        }
+        std::copy_n(e + n, kKeep, e);
+        std::copy_n(o + n, kKeep, o);
+    }
+
+private:
+    static constexpr int kKeep = 2 * kTaps - 1;
+    std::array<float, kTaps> odd_;
+    std::array<float, kKeep + kMaxOut> even_{};
+    std::array<float, kKeep + kMaxOut> oddIn_{};
 };
 
 enum class Waveform { Triangle, Sine };

@@ -10,9 +10,10 @@ constexpr float kDiffusion = 0.6f;
 
 // "High frequencies" means this much and above. The damping's cutoff stays at or above the
 // one below, so that even the smallest ratio leaves everything up to 1 kHz (the keys'
-// octave) its decay time; the fourth-order slope still takes 16 dB a pass off 4 kHz.
+// octave) within 12 % of its decay time; the second-order slope still takes 8 dB a pass off
+// 4 kHz and 19 dB off 8 kHz.
 constexpr double kHighHz = 5000.0;
-constexpr double kMinDampingCutoffHz = 2500.0;
+constexpr double kMinDampingCutoffHz = 2200.0;
 
 constexpr std::array<float, WavesReverb::kLines> kLeftSign = {1, -1, 1, -1};
 constexpr std::array<float, WavesReverb::kLines> kRightSign = {1, 1, -1, -1};
@@ -47,10 +48,9 @@ void WavesReverb::prepare(double sampleRate, int channels) {
     double meanGain2 = 0.0;
     for (int i = 0; i < kLines; ++i) {
         length_[i] = std::max(2, static_cast<int>(std::lround(kLineMs[i] * 1e-3 * sampleRate)));
-        const LineLowPass lp =
-            DesignLineLowPass(length_[i], sampleRate, rtS, ratio, kHighHz, kMinDampingCutoffHz);
-        damp_.set(static_cast<std::size_t>(i), lp.first);
-        damp2_.set(static_cast<std::size_t>(i), lp.second);
+        damp_.set(
+            0, static_cast<std::size_t>(i),
+            DesignLineLowPass(length_[i], sampleRate, rtS, ratio, kHighHz, kMinDampingCutoffHz));
         const double gain = DecayGain(length_[i], sampleRate, rtS);
         meanGain2 += gain * gain / kLines;
         block_ = std::min(block_, length_[i]);
@@ -67,7 +67,6 @@ void WavesReverb::reset() noexcept {
     for (auto& d : diffusers_) d.clear();
     lines_.clear();
     damp_.clear();
-    damp2_.clear();
 }
 
 void WavesReverb::process(float* interleaved, int frames) noexcept {
@@ -102,7 +101,6 @@ void WavesReverb::processBlock(float* io, int n) noexcept {
     // wet output taps them before they mix.
     for (int i = 0; i < kLines; ++i) lines_.readBlock(i, length_[i], n, v_[i]);
     damp_.process(v_, n);
-    damp2_.process(v_, n);
     std::fill_n(out_[0], n, 0.0f);
     std::fill_n(out_[1], n, 0.0f);
     for (int i = 0; i < kLines; ++i) {

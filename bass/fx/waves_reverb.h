@@ -1,5 +1,5 @@
 // Music reverb: two Schroeder all-passes into a four-line feedback delay network with a
-// Hadamard matrix and a fourth-order damping low-pass in each line (after Jot and Chaigne,
+// Hadamard matrix and a second-order damping low-pass in each line (after Jot and Chaigne,
 // "Digital delay networks for designing artificial reverberators", AES 1991). The output
 // is taken after the lines, so at the defaults (mix 0 dB) nothing of the dry signal
 // remains; everything up to 1 kHz decays 60 dB in about 1 s and the highs die within a few
@@ -41,8 +41,7 @@ private:
     std::array<int, 2> diffuserDelay_{};
     MultiDelay lines_;
     std::array<int, kLines> length_{};
-    // Damping low-passes, two sections a line, the loop gains folded into the first.
-    BiquadLines<kLines> damp_, damp2_;
+    BiquadLines<kLines, 1> damp_; // damping low-passes with the loop gains folded in
     float outScale_ = 0.0f;
     double tailS_ = 0.0;
     int block_ = kMaxBlock;
