@@ -1,7 +1,10 @@
 // Distortion: pre-emphasis low-pass, a memoryless soft-clipping waveshaper and a post
 // band-pass (the classic overdrive chain of Zoelzer, "DAFX", ch. 5; biquads after the audio
 // EQ cookbook). The shaper saturates at full scale whatever the drive, so the output gains
-// harmonics, stops growing with the input, and the output gain sets its loud level.
+// harmonics, stops growing with the input, and the output gain sets its loud level. The
+// shaper runs at twice the rate, between polyphase half-band filters (Kaiser-windowed, after
+// Harris, "Multirate Signal Processing", ch. 8), so that the harmonics it makes above the
+// audio band are filtered out instead of folding back into it.
 #pragma once
 
 #include "dsp.h"
@@ -37,8 +40,22 @@ private:
     std::array<BiquadState, kMaxChannels> bandState_{};
 
     static constexpr int kBlock = 64;
+    // Odd taps of the half-band filter (at 88.2 kHz for a 44.1 kHz stream, 55 taps, Kaiser
+    // beta 7.5): flat within 0.002 dB to 18 kHz, -75 dB from 26.1 kHz, so that what the
+    // shaper makes between 26.1 and 44.1 kHz cannot fold back below 18 kHz.
+    static constexpr std::array<float, 14> kHalfBand = {
+        3.167888773e-01f, -1.016158966e-01f, 5.642616409e-02f, -3.582919978e-02f,
+        2.374822836e-02f, -1.582719968e-02f, 1.038362856e-02f, -6.602155842e-03f,
+        4.009027474e-03f, -2.285375160e-03f, 1.193772733e-03f, -5.483515755e-04f,
+        2.026057555e-04f, -4.396326718e-05f};
+    using Up = HalfBandUp<14, kBlock>;
+    using Down = HalfBandDown<14, kBlock>;
+    std::array<Up, kMaxChannels> up_{Up(kHalfBand), Up(kHalfBand)};
+    std::array<Down, kMaxChannels> down_{Down(kHalfBand), Down(kHalfBand)};
+
     void processBlock(float* interleaved, int n) noexcept;
     alignas(16) float scratch_[kMaxChannels][kBlock];
+    alignas(16) float twice_[2 * kBlock];
 };
 
 } // namespace fx
