@@ -92,6 +92,26 @@ double ToneAmplitude(const Buffer& b, int channels, int channel, double hz, doub
     return 2.0 * std::hypot(re, im) / static_cast<double>(end - begin);
 }
 
+double OffHarmonicDb(const Buffer& b, int channels, int channel, double hz, double sampleRate,
+                     std::size_t begin, std::size_t end) {
+    const double n = static_cast<double>(end - begin);
+    double total = 0.0, mean = 0.0;
+    for (std::size_t f = begin; f < end; ++f) {
+        const double v = b[f * channels + channel];
+        total += v * v;
+        mean += v;
+    }
+    total /= n;
+    mean /= n;
+    double harmonics = mean * mean, fundamental = 0.0;
+    for (int h = 1; h * hz < sampleRate / 2.0; ++h) {
+        const double a = ToneAmplitude(b, channels, channel, h * hz, sampleRate, begin, end);
+        harmonics += a * a / 2.0;
+        if (h == 1) fundamental = a * a / 2.0;
+    }
+    return 10.0 * std::log10(std::max(total - harmonics, 1e-30) / fundamental);
+}
+
 double SineGainDb(fx::Effect& effect, double hz, double amplitude, double sampleRate) {
     effect.prepare(sampleRate, 2);
     Buffer b = Sine(hz, amplitude, 0.5, sampleRate);

@@ -35,6 +35,12 @@ double Rms(const Buffer& b, int channels, int channel, std::size_t begin, std::s
 double ToneAmplitude(const Buffer& b, int channels, int channel, double hz, double sampleRate,
                      std::size_t begin, std::size_t end);
 
+// Power of one channel over [begin, end) that lies off DC and the harmonics of hz (aliases,
+// noise), relative to the power of the fundamental, in dB. [begin, end) must hold a whole
+// number of periods of hz, so that each harmonic falls on one bin.
+double OffHarmonicDb(const Buffer& b, int channels, int channel, double hz, double sampleRate,
+                     std::size_t begin, std::size_t end);
+
 // Steady-state gain in dB of effect for a sine of hz at amplitude (fresh effect each call).
 double SineGainDb(fx::Effect& effect, double hz, double amplitude, double sampleRate);
 

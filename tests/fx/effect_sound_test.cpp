@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iostream>
 
 namespace fxtest {
 namespace {
@@ -207,6 +208,27 @@ TEST(Distortion, AddsHarmonicsToALoudToneAndNoneToAFaintOne) {
     };
     EXPECT_GT(thirdOverFirst(1.0), -20.0);
     EXPECT_LT(thirdOverFirst(0.001), -60.0);
+}
+
+TEST(Distortion, AliasesOfA3kHzToneStayFarBelowIt) {
+    // The shaper's harmonics above the audio band must not fold back: what lies off the
+    // tone's harmonics, relative to the tone (it was -43 dB at -6 dBFS, -30 dB at 0 dBFS).
+    struct Case {
+        double inputDbfs;
+        double maxOffHarmonicDb;
+    };
+    constexpr Case kCases[] = {{-12.0, -60.0}, {-6.0, -60.0}, {0.0, -45.0}};
+    for (const Case& c : kCases) {
+        fx::Distortion dist;
+        dist.prepare(kRate, 2);
+        Buffer b = Sine(3000.0, std::pow(10.0, c.inputDbfs / 20.0), 1.0, kRate);
+        Render(dist, b, 2);
+        // 147 frames hold exactly 10 periods of 3 kHz at 44.1 kHz; skip the first 0.33 s.
+        const std::size_t begin = 100 * 147, end = begin + 200 * 147;
+        const double left = OffHarmonicDb(b, 2, 0, 3000.0, kRate, begin, end);
+        EXPECT_LT(left, c.maxOffHarmonicDb) << c.inputDbfs << " dBFS";
+        std::cout << "3 kHz at " << c.inputDbfs << " dBFS: off-harmonic " << left << " dB\n";
+    }
 }
 
 TEST(Distortion, BandPassCentresOn2400Hz) {
