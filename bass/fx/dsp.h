@@ -283,6 +283,12 @@ template <std::size_t kLines, std::size_t kSections> struct BiquadLines {
         }
     }
     template <int kStride> void process(float (*v)[kStride], int n) noexcept {
+#ifdef KLAVETTA_FX_MXCSR
+        if constexpr (kLines == 4) {
+            processFour(v, n);
+            return;
+        }
+#endif
         // Everything in local arrays, so that the compiler keeps it in registers.
         float b0[kSections][kLines], b1[kSections][kLines], b2[kSections][kLines];
         float a1[kSections][kLines], a2[kSections][kLines];
@@ -331,6 +337,68 @@ template <std::size_t kLines, std::size_t kSections> struct BiquadLines {
             }
         }
     }
+
+#ifdef KLAVETTA_FX_MXCSR
+    // Four lines as one SSE vector: four frames of the four lines are loaded and transposed
+    // at a time. The same operations in the same order as the plain loop, lane by lane.
+    template <int kStride> void processFour(float (*v)[kStride], int n) noexcept {
+        __m128 b0[kSections], b1[kSections], b2[kSections], a1[kSections], a2[kSections];
+        __m128 x1[kSections], x2[kSections], y1[kSections], y2[kSections];
+        for (std::size_t k = 0; k < kSections; ++k) {
+            const Section& s = sections[k];
+            b0[k] = _mm_loadu_ps(s.b0.data());
+            b1[k] = _mm_loadu_ps(s.b1.data());
+            b2[k] = _mm_loadu_ps(s.b2.data());
+            a1[k] = _mm_loadu_ps(s.a1.data());
+            a2[k] = _mm_loadu_ps(s.a2.data());
+            x1[k] = _mm_loadu_ps(s.x1.data());
+            x2[k] = _mm_loadu_ps(s.x2.data());
+            y1[k] = _mm_loadu_ps(s.y1.data());
+            y2[k] = _mm_loadu_ps(s.y2.data());
+        }
+        auto frame = [&](__m128 x) {
+            for (std::size_t k = 0; k < kSections; ++k) {
+                __m128 acc = _mm_add_ps(_mm_mul_ps(b0[k], x), _mm_mul_ps(b1[k], x1[k]));
+                acc = _mm_add_ps(acc, _mm_mul_ps(b2[k], x2[k]));
+                acc = _mm_sub_ps(acc, _mm_mul_ps(a2[k], y2[k]));
+                const __m128 y = _mm_sub_ps(acc, _mm_mul_ps(a1[k], y1[k]));
+                x2[k] = x1[k];
+                x1[k] = x;
+                y2[k] = y1[k];
+                y1[k] = y;
+                x = y;
+            }
+            return x;
+        };
+        int t = 0;
+        for (; t + 4 <= n; t += 4) {
+            __m128 r0 = _mm_loadu_ps(v[0] + t), r1 = _mm_loadu_ps(v[1] + t);
+            __m128 r2 = _mm_loadu_ps(v[2] + t), r3 = _mm_loadu_ps(v[3] + t);
+            _MM_TRANSPOSE4_PS(r0, r1, r2, r3); // now r0 holds frame t of every line
+            r0 = frame(r0);
+            r1 = frame(r1);
+            r2 = frame(r2);
+            r3 = frame(r3);
+            _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
+            _mm_storeu_ps(v[0] + t, r0);
+            _mm_storeu_ps(v[1] + t, r1);
+            _mm_storeu_ps(v[2] + t, r2);
+            _mm_storeu_ps(v[3] + t, r3);
+        }
+        for (; t < n; ++t) {
+            alignas(16) float lanes[4] = {v[0][t], v[1][t], v[2][t], v[3][t]};
+            _mm_store_ps(lanes, frame(_mm_load_ps(lanes)));
+            for (int i = 0; i < 4; ++i) v[i][t] = lanes[i];
+        }
+        for (std::size_t k = 0; k < kSections; ++k) {
+            Section& s = sections[k];
+            _mm_storeu_ps(s.x1.data(), x1[k]);
+            _mm_storeu_ps(s.x2.data(), x2[k]);
+            _mm_storeu_ps(s.y1.data(), y1[k]);
+            _mm_storeu_ps(s.y2.data(), y2[k]);
+        }
+    }
+#endif
 };
 
 // Polyphase half-band filters for 2x oversampling: a linear-phase FIR whose centre tap is
