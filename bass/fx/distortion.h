@@ -40,16 +40,14 @@ private:
     std::array<BiquadState, kMaxChannels> bandState_{};
 
     static constexpr int kBlock = 64;
-    // Odd taps of the half-band filter (at 88.2 kHz for a 44.1 kHz stream, 55 taps, Kaiser
-    // beta 7.5): flat within 0.002 dB to 18 kHz, -75 dB from 26.1 kHz, so that what the
-    // shaper makes between 26.1 and 44.1 kHz cannot fold back below 18 kHz.
-    static constexpr std::array<float, 14> kHalfBand = {
-        3.167888773e-01f, -1.016158966e-01f, 5.642616409e-02f, -3.582919978e-02f,
-        2.374822836e-02f, -1.582719968e-02f, 1.038362856e-02f, -6.602155842e-03f,
-        4.009027474e-03f, -2.285375160e-03f, 1.193772733e-03f, -5.483515755e-04f,
-        2.026057555e-04f, -4.396326718e-05f};
-    using Up = HalfBandUp<14, kBlock>;
-    using Down = HalfBandDown<14, kBlock>;
+    // Odd taps of the half-band filter (at 88.2 kHz for a 44.1 kHz stream, 31 taps, Kaiser
+    // beta 6.4): flat within 0.005 dB to 16 kHz, -65 dB from 28.1 kHz, so that what the
+    // shaper makes between 28.1 and 44.1 kHz cannot fold back below 16 kHz.
+    static constexpr std::array<float, 8> kHalfBand = {
+        3.141566268e-01f, -9.423031585e-02f, 4.553147406e-02f, -2.315001501e-02f,
+        1.106154722e-02f, -4.577646819e-03f, 1.442748048e-03f, -2.188425963e-04f};
+    using Up = HalfBandUp<8, kBlock>;
+    using Down = HalfBandDown<8, kBlock>;
     std::array<Up, kMaxChannels> up_{Up(kHalfBand), Up(kHalfBand)};
     std::array<Down, kMaxChannels> down_{Down(kHalfBand), Down(kHalfBand)};
 
