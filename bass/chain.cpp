@@ -160,8 +160,13 @@ int EffectChain::runSegment(Entry& e, float* io, int frames) noexcept {
             float* out = io + f * ch;
             const float* in = dry + f * ch;
             if (e.fade < 0) {
-                const bool silent = std::all_of(out, out + ch, [](float v) { return v == 0.0f; });
-                if (silent && ++e.frames < maxWaitFrames_) {
+                auto zero = [](float v) { return v == 0.0f; };
+                const bool silent = std::all_of(out, out + ch, zero);
+                // On a silent stream there is nothing to wait for: the fade begins after a
+                // crossfade's length of silence in and out, so that a note played then
+                // meets the effect already on.
+                e.quietFrames = silent && std::all_of(in, in + ch, zero) ? e.quietFrames + 1 : 0;
+                if (silent && ++e.frames < maxWaitFrames_ && e.quietFrames < fadeFrames_) {
                     std::copy_n(in, ch, out); // not heard yet
                     continue;
                 }

@@ -74,9 +74,9 @@ private:
         int fade = 0;   // position in the fade table, 0 (dry) to fadeFrames_ (wet); -1 while
                         // a starting effect's output has not begun
         int inFade = 0; // the same for a starting effect's input
-        std::int64_t frames = 0; // frames spent starting or ringing
-        std::int64_t quietFrames = 0;
-        std::int64_t tailFrames = 0; // the longest the tail may ring
+        std::int64_t frames = 0;      // frames spent starting or ringing
+        std::int64_t quietFrames = 0; // silent frames in a row (starting: in and out)
+        std::int64_t tailFrames = 0;  // the longest the tail may ring
     };
 
     void run(Entry& e, float* io, int frames) noexcept;

@@ -120,6 +120,26 @@ TEST(EffectChain, SwitchingCrossfadesOver8Ms) {
     EXPECT_EQ(out.back(), 16000);
 }
 
+// Attached while the stream is silent, an effect does not wait for output that cannot come:
+// a note 50 ms later meets it fully on (not dry and effect summed while a fade starts).
+TEST(EffectChain, AnEffectAttachedInSilenceIsOnWhenTheNoteComes) {
+    bass::EffectChain chain(kRate, 1, kBlock);
+    std::vector<std::int16_t> block(kBlock, 0);
+    chain.process(block.data(), kBlock); // the stream plays silence
+    auto halve = std::make_unique<basstest::GainEffect>(0.5f);
+    halve->prepare(kRate, 1);
+    chain.insert(1, 0, std::move(halve));
+    for (int b = 0; b < 5; ++b) {
+        block.assign(kBlock, 0);
+        chain.process(block.data(), kBlock);
+        EXPECT_EQ(*std::max_element(block.begin(), block.end()), 0);
+    }
+    block.assign(kBlock, 16000);
+    chain.process(block.data(), kBlock);
+    EXPECT_EQ(*std::min_element(block.begin(), block.end()), 8000);
+    EXPECT_EQ(*std::max_element(block.begin(), block.end()), 8000);
+}
+
 // ---- What a listener hears around a switch --------------------------------------------------
 
 // Eighth-order Butterworth high-pass at hz (four biquads, double precision): an 880 Hz
