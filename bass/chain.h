@@ -24,7 +24,8 @@ class EffectChain {
 public:
     // The crossfade lasts 8 ms, whatever the rate.
     static constexpr double kFadeMs = 8.0;
-    // An attached effect whose output is still silent after this long fades in anyway.
+    // An attached effect whose output is still silent after this long fades in anyway; on a
+    // silent stream it fades in after kFadeMs of silence in and out.
     static constexpr double kMaxWaitMs = 100.0;
 
     // sampleRate: the stream's rate in Hz; channels: 1 or 2; maxFrames: the longest block
