@@ -122,7 +122,8 @@ struct Stream {
            DWORD deviceRateHz)
         : handle(h), rateHz(rateHz), channels(chans), proc(p), user(u), ring(ringFrames),
           converter(rateHz, chans, deviceRateHz),
-          maxSourceFrames(converter.sourceFramesFor(ringFrames) + 2), chain(chans, maxSourceFrames),
+          maxSourceFrames(converter.sourceFramesFor(ringFrames) + 2),
+          chain(rateHz, chans, maxSourceFrames),
           sourceBlock(maxSourceFrames * static_cast<std::size_t>(chans)),
           deviceBlock(ringFrames * bass::FrameRing::kChannels) {}
 
@@ -668,13 +669,15 @@ BOOL BASS_ChannelRemoveFX(DWORD handle, HFX fx) {
     Library& lib = *gLibrary;
     Stream* s = FindStream(lib, handle);
     if (s == nullptr || fx == 0) return Fail(BASS_ERROR_HANDLE);
-    std::unique_ptr<fx::Effect> removed;
+    bool removed = false;
+    std::vector<std::unique_ptr<fx::Effect>> finished;
     {
         std::lock_guard update(lib.updateMutex);
         removed = s->chain.remove(fx);
+        finished = s->chain.collect();
     }
     if (!removed) return Fail(BASS_ERROR_HANDLE);
-    return Ok(BASS_TRUE); // the effect is freed here, outside the update lock
+    return Ok(BASS_TRUE); // effects that have faded out are freed here, outside the update lock
 }
 
 BOOL BASS_Free() {

@@ -167,12 +167,15 @@ BOOL BASS_ChannelPlay(DWORD handle, BOOL restart);
 
 // Creates an effect of type 0..8 with its default parameters for the stream's rate and
 // channels (all allocation happens here, on the caller's thread) and inserts it into the
-// stream's chain: higher priority first, equal priority in attach order. Returns a
+// stream's chain: higher priority first, equal priority in attach order. On a playing
+// stream it crossfades in over 8 ms, from when its output starts. Returns a
 // non-zero handle unique in the process, or 0 with BASS_ERROR_HANDLE, BASS_ERROR_FXTYPE,
 // BASS_ERROR_INIT or BASS_ERROR_MEMORY. Threads: any non-library thread.
 HFX BASS_ChannelSetFX(DWORD handle, DWORD type, int priority);
 
-// Detaches and frees an effect; once it returns, the effect no longer runs. Returns
+// Detaches an effect: its handle is gone once this returns, and on a playing stream its
+// sound crossfades out over the next 8 ms (a reverb stops taking input and its tail rings
+// out). The library frees it on a later call on this stream, or with the stream. Returns
 // BASS_TRUE, or BASS_FALSE with BASS_ERROR_HANDLE or BASS_ERROR_INIT.
 // Threads: any non-library thread.
 BOOL BASS_ChannelRemoveFX(DWORD handle, HFX fx);

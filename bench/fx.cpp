@@ -1,5 +1,8 @@
 // How many times faster than real time each effect, and all nine in a chain, process
-// 44100 Hz stereo on one core, in 10 ms blocks as the library's update thread does.
+// 44100 Hz stereo on one core, in 10 ms blocks as the library's update thread does; and the
+// library's chain of nine (16-bit in and out), steady and with an effect switched on or
+// off in every block, so that the crossfade's cost shows.
+#include "chain.h"
 #include "effect.h"
 
 #include <benchmark/benchmark.h>
@@ -73,6 +76,57 @@ void AllNineChained(benchmark::State& state) {
     Run(state, chain);
 }
 
+std::vector<std::int16_t> TestSignal16() {
+    const std::vector<float> s = TestSignal();
+    std::vector<std::int16_t> out(s.size());
+    for (std::size_t i = 0; i < s.size(); ++i)
+        out[i] = static_cast<std::int16_t>(std::lrint(s[i] * 32767.0f));
+    return out;
+}
+
+// switchEveryBlock: before each block the chorus (type 0) is removed or attached again, so
+// that every block runs one crossfade. Attaching allocates, which the library does on the
+// control thread: it is left out of the timing.
+void LibraryChain(benchmark::State& state, bool switchEveryBlock) {
+    const std::vector<std::int16_t> signal = TestSignal16();
+    std::vector<std::int16_t> block(static_cast<std::size_t>(kBlockFrames) * kChannels);
+    bass::EffectChain chain(kRate, kChannels, kBlockFrames);
+    auto attach = [&](unsigned type, std::uint32_t handle) {
+        auto effect = fx::MakeEffect(type);
+        effect->prepare(kRate, kChannels);
+        chain.insert(handle, 0, std::move(effect));
+    };
+    for (unsigned type = 0; type < 9; ++type) attach(type, type + 1);
+    const std::size_t blocks = signal.size() / block.size();
+    std::size_t next = 0;
+    std::uint32_t chorus = 1, nextHandle = 10;
+    bool chorusOn = true;
+    std::int64_t frames = 0;
+    for (auto _ : state) {
+        if (switchEveryBlock) {
+            state.PauseTiming();
+            if (chorusOn) {
+                chain.remove(chorus);
+            } else {
+                chorus = nextHandle++;
+                attach(0, chorus);
+            }
+            chorusOn = !chorusOn;
+            chain.collect();
+            state.ResumeTiming();
+        }
+        std::copy_n(signal.begin() + static_cast<std::ptrdiff_t>(next * block.size()), block.size(),
+                    block.begin());
+        chain.process(block.data(), kBlockFrames);
+        benchmark::DoNotOptimize(block.data());
+        benchmark::ClobberMemory();
+        next = (next + 1) % blocks;
+        frames += kBlockFrames;
+    }
+    state.counters["xRealtime"] =
+        benchmark::Counter(static_cast<double>(frames) / kRate, benchmark::Counter::kIsRate);
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -80,6 +134,8 @@ int main(int argc, char** argv) {
         benchmark::RegisterBenchmark((std::string("fx/") + kNames[type]).c_str(), Effect, type);
     }
     benchmark::RegisterBenchmark("fx/all_nine_chained", AllNineChained);
+    benchmark::RegisterBenchmark("chain/nine_steady", LibraryChain, false);
+    benchmark::RegisterBenchmark("chain/nine_switching_every_block", LibraryChain, true);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

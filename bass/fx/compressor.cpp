@@ -32,6 +32,7 @@ void Compressor::reset() noexcept {
 
 void Compressor::process(float* interleaved, int frames) noexcept {
     DenormalGuard guard;
+    ScrubInput(interleaved, frames * channels_);
     for (int done = 0; done < frames;) {
         const int n = std::min(kBlock, frames - done);
         processBlock(interleaved + done * channels_, n);

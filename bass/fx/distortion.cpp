@@ -9,7 +9,7 @@ constexpr float kDrivePerPercent = 0.6f;
 
 // Rational approximation of tanh: slope 1 at 0, reaching +-1 with zero slope at +-3.
 inline float SoftClip(float u) noexcept {
-    u = std::clamp(u, -3.0f, 3.0f);
+    u = std::max(-3.0f, std::min(u, 3.0f));
     const float u2 = u * u;
     return u * (27.0f + u2) / (27.0f + 9.0f * u2);
 }
@@ -35,10 +35,15 @@ void Distortion::prepare(double sampleRate, int channels) {
 void Distortion::reset() noexcept {
     lowState_.fill({});
     bandState_.fill({});
+    for (int ch = 0; ch < kMaxChannels; ++ch) {
+        up_[ch].clear();
+        down_[ch].clear();
+    }
 }
 
 void Distortion::process(float* interleaved, int frames) noexcept {
     DenormalGuard guard;
+    ScrubInput(interleaved, frames * channels_);
     for (int done = 0; done < frames;) {
         const int n = std::min(kBlock, frames - done);
         processBlock(interleaved + done * channels_, n);
@@ -63,9 +68,12 @@ void Distortion::processBlock(float* io, int n) noexcept {
     } else {
         for (int t = 0; t < n; ++t) scratch_[0][t] = low[0].process(lp, io[t]);
     }
+    // The shaper at twice the rate.
     for (int ch = 0; ch < channels_; ++ch) {
         float* s = scratch_[ch];
-        for (int t = 0; t < n; ++t) s[t] = SoftClip(drive * s[t]);
+        up_[ch].process(s, n, twice_);
+        for (int t = 0; t < 2 * n; ++t) twice_[t] = SoftClip(drive * twice_[t]);
+        down_[ch].process(twice_, n, s);
     }
     if (channels_ == 2) {
         for (int t = 0; t < n; ++t) {

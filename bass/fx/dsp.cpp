@@ -113,6 +113,33 @@ LineDamping DesignLineDamping(double delaySamples, double sampleRate, double rt6
     return d;
 }
 
+BiquadCoefficients DesignLineLowPass(double delaySamples, double sampleRate, double rt60Seconds,
+                                     double hfRatio, double hfHz, double minCutoffHz) noexcept {
+    const double rt60 = std::max(rt60Seconds, 1e-9);
+    const double ratio = std::clamp(hfRatio, 1e-6, 1.0);
+    // The highs' gain per pass relative to the lows', from the exponents (see above).
+    const double relative =
+        std::pow(10.0, -3.0 * delaySamples / sampleRate * (1.0 / (rt60 * ratio) - 1.0 / rt60));
+    const double nyquistSafe = sampleRate / 3.0;
+    const double hf = std::min(hfHz, nyquistSafe);
+    // A bilinear Butterworth low-pass has |H|^2 = 1 / (1 + (tan(w/2) / tan(wc/2))^4): solve
+    // for the cutoff that gives the relative gain at hf.
+    double cutoffHz = nyquistSafe;
+    if (relative < 1.0 - 1e-9) {
+        const double tanHf = std::tan(std::numbers::pi * hf / sampleRate);
+        const double tanCut = tanHf / std::pow(1.0 / (relative * relative) - 1.0, 0.25);
+        cutoffHz = std::atan(tanCut) * sampleRate / std::numbers::pi;
+    }
+    cutoffHz = std::clamp(cutoffHz, std::min(minCutoffHz, nyquistSafe), nyquistSafe);
+    BiquadCoefficients lp =
+        BiquadCoefficients::LowPass(cutoffHz, sampleRate, std::numbers::sqrt2 / 2.0);
+    const float gain = static_cast<float>(DecayGain(delaySamples, sampleRate, rt60));
+    lp.b0 *= gain;
+    lp.b1 *= gain;
+    lp.b2 *= gain;
+    return lp;
+}
+
 BiquadCoefficients BiquadCoefficients::Peaking(double centreHz, double sampleRate, double gainDb,
                                                double bandwidthOctaves) noexcept {
     const double a = std::pow(10.0, gainDb / 40.0);

@@ -53,6 +53,19 @@ inline float FastExp2(float x) noexcept {
     return p * std::bit_cast<float>(static_cast<std::uint32_t>(biased) << 23);
 }
 
+// The largest magnitude an effect takes as signal: 60 dB over full scale.
+inline constexpr float kMaxInput = 1000.0f;
+
+// Sets every NaN, infinity or sample beyond kMaxInput to silence, in place. The library feeds
+// the effects 16-bit audio, so such a value can only be a fault upstream; caught before it
+// reaches a delay line, a filter or a detector, it cannot poison their state.
+inline void ScrubInput(float* samples, int count) noexcept {
+    for (int i = 0; i < count; ++i) {
+        const float v = samples[i];
+        samples[i] = std::fabs(v) <= kMaxInput ? v : 0.0f; // false for NaN too
+    }
+}
+
 // No frequency an effect uses may exceed a third of the sample rate.
 inline double CapHz(double hz, double sampleRate) noexcept {
     return std::min(hz, sampleRate / 3.0);
@@ -218,6 +231,16 @@ struct BiquadCoefficients {
     static BiquadCoefficients LowPass(double cutoffHz, double sampleRate, double q) noexcept;
 };
 
+// Loop gain and damping low-pass of one line of a feedback delay network, as one biquad: a
+// second-order Butterworth low-pass scaled to the loop gain, so that the loop decays 60 dB
+// in rt60Seconds at low frequencies and no slower than in rt60Seconds * hfRatio at hfHz.
+// The cutoff comes from the two decay times but stays at minCutoffHz or above, so that a
+// tiny ratio cannot eat into the lows. Its 12 dB per octave leave the octave below the
+// cutoff nearly its decay time (a one-pole at the same cutoff takes 0.8 dB a pass off
+// 880 Hz) and take the octave above out within a few passes.
+BiquadCoefficients DesignLineLowPass(double delaySamples, double sampleRate, double rt60Seconds,
+                                     double hfRatio, double hfHz, double minCutoffHz) noexcept;
+
 // Direct form I state of one channel. The last output enters last, so the recursion is one
 // multiply and one subtraction long.
 struct BiquadState {
@@ -230,6 +253,222 @@ struct BiquadState {
         y1 = y;
         return y;
     }
+};
+
+// A cascade of kSections biquads per line over line-major blocks v[line][0..n), direct form
+// I with the last output entering last (the recursion one multiply and one subtraction
+// long), frame by frame across the lines and with the sections in one loop, so that all
+// the recursions run side by side (the lines as one vector of four on x86).
+template <std::size_t kLines, std::size_t kSections> struct BiquadLines {
+    struct Section {
+        std::array<float, kLines> b0{}, b1{}, b2{}, a1{}, a2{};
+        std::array<float, kLines> x1{}, x2{}, y1{}, y2{};
+    };
+    std::array<Section, kSections> sections{};
+
+    void set(std::size_t section, std::size_t line, const BiquadCoefficients& c) noexcept {
+        Section& s = sections[section];
+        s.b0[line] = c.b0;
+        s.b1[line] = c.b1;
+        s.b2[line] = c.b2;
+        s.a1[line] = c.a1;
+        s.a2[line] = c.a2;
+    }
+    void clear() noexcept {
+        for (Section& s : sections) {
+            s.x1.fill(0.0f);
+            s.x2.fill(0.0f);
+            s.y1.fill(0.0f);
+            s.y2.fill(0.0f);
+        }
+    }
+    template <int kStride> void process(float (*v)[kStride], int n) noexcept {
+#ifdef KLAVETTA_FX_MXCSR
+        if constexpr (kLines == 4) {
+            processFour(v, n);
+            return;
+        }
+#endif
+        // Everything in local arrays, so that the compiler keeps it in registers.
+        float b0[kSections][kLines], b1[kSections][kLines], b2[kSections][kLines];
+        float a1[kSections][kLines], a2[kSections][kLines];
+        float x1[kSections][kLines], x2[kSections][kLines];
+        float y1[kSections][kLines], y2[kSections][kLines];
+        for (std::size_t k = 0; k < kSections; ++k) {
+            const Section& s = sections[k];
+            for (std::size_t i = 0; i < kLines; ++i) {
+                b0[k][i] = s.b0[i];
+                b1[k][i] = s.b1[i];
+                b2[k][i] = s.b2[i];
+                a1[k][i] = s.a1[i];
+                a2[k][i] = s.a2[i];
+                x1[k][i] = s.x1[i];
+                x2[k][i] = s.x2[i];
+                y1[k][i] = s.y1[i];
+                y2[k][i] = s.y2[i];
+            }
+        }
+        for (int t = 0; t < n; ++t) {
+            float x[kLines];
+            for (std::size_t i = 0; i < kLines; ++i) x[i] = v[i][t];
+#pragma GCC unroll 4
+            for (std::size_t k = 0; k < kSections; ++k) {
+#pragma GCC unroll 8
+                for (std::size_t i = 0; i < kLines; ++i) {
+                    const float y = (b0[k][i] * x[i] + b1[k][i] * x1[k][i] + b2[k][i] * x2[k][i] -
+                                     a2[k][i] * y2[k][i]) -
+                                    a1[k][i] * y1[k][i];
+                    x2[k][i] = x1[k][i];
+                    x1[k][i] = x[i];
+                    y2[k][i] = y1[k][i];
+                    y1[k][i] = y;
+                    x[i] = y;
+                }
+            }
+            for (std::size_t i = 0; i < kLines; ++i) v[i][t] = x[i];
+        }
+        for (std::size_t k = 0; k < kSections; ++k) {
+            Section& s = sections[k];
+            for (std::size_t i = 0; i < kLines; ++i) {
+                s.x1[i] = x1[k][i];
+                s.x2[i] = x2[k][i];
+                s.y1[i] = y1[k][i];
+                s.y2[i] = y2[k][i];
+            }
+        }
+    }
+
+#ifdef KLAVETTA_FX_MXCSR
+    // Four lines as one SSE vector: four frames of the four lines are loaded and transposed
+    // at a time. The same operations in the same order as the plain loop, lane by lane.
+    template <int kStride> void processFour(float (*v)[kStride], int n) noexcept {
+        __m128 b0[kSections], b1[kSections], b2[kSections], a1[kSections], a2[kSections];
+        __m128 x1[kSections], x2[kSections], y1[kSections], y2[kSections];
+        for (std::size_t k = 0; k < kSections; ++k) {
+            const Section& s = sections[k];
+            b0[k] = _mm_loadu_ps(s.b0.data());
+            b1[k] = _mm_loadu_ps(s.b1.data());
+            b2[k] = _mm_loadu_ps(s.b2.data());
+            a1[k] = _mm_loadu_ps(s.a1.data());
+            a2[k] = _mm_loadu_ps(s.a2.data());
+            x1[k] = _mm_loadu_ps(s.x1.data());
+            x2[k] = _mm_loadu_ps(s.x2.data());
+            y1[k] = _mm_loadu_ps(s.y1.data());
+            y2[k] = _mm_loadu_ps(s.y2.data());
+        }
+        auto frame = [&](__m128 x) {
+            for (std::size_t k = 0; k < kSections; ++k) {
+                __m128 acc = _mm_add_ps(_mm_mul_ps(b0[k], x), _mm_mul_ps(b1[k], x1[k]));
+                acc = _mm_add_ps(acc, _mm_mul_ps(b2[k], x2[k]));
+                acc = _mm_sub_ps(acc, _mm_mul_ps(a2[k], y2[k]));
+                const __m128 y = _mm_sub_ps(acc, _mm_mul_ps(a1[k], y1[k]));
+                x2[k] = x1[k];
+                x1[k] = x;
+                y2[k] = y1[k];
+                y1[k] = y;
+                x = y;
+            }
+            return x;
+        };
+        int t = 0;
+        for (; t + 4 <= n; t += 4) {
+            __m128 r0 = _mm_loadu_ps(v[0] + t), r1 = _mm_loadu_ps(v[1] + t);
+            __m128 r2 = _mm_loadu_ps(v[2] + t), r3 = _mm_loadu_ps(v[3] + t);
+            _MM_TRANSPOSE4_PS(r0, r1, r2, r3); // now r0 holds frame t of every line
+            r0 = frame(r0);
+            r1 = frame(r1);
+            r2 = frame(r2);
+            r3 = frame(r3);
+            _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
+            _mm_storeu_ps(v[0] + t, r0);
+            _mm_storeu_ps(v[1] + t, r1);
+            _mm_storeu_ps(v[2] + t, r2);
+            _mm_storeu_ps(v[3] + t, r3);
+        }
+        for (; t < n; ++t) {
+            alignas(16) float lanes[4] = {v[0][t], v[1][t], v[2][t], v[3][t]};
+            _mm_store_ps(lanes, frame(_mm_load_ps(lanes)));
+            for (int i = 0; i < 4; ++i) v[i][t] = lanes[i];
+        }
+        for (std::size_t k = 0; k < kSections; ++k) {
+            Section& s = sections[k];
+            _mm_storeu_ps(s.x1.data(), x1[k]);
+            _mm_storeu_ps(s.x2.data(), x2[k]);
+            _mm_storeu_ps(s.y1.data(), y1[k]);
+            _mm_storeu_ps(s.y2.data(), y2[k]);
+        }
+    }
+#endif
+};
+
+// Polyphase half-band filters for 2x oversampling: a linear-phase FIR whose centre tap is
+// 1/2 and whose other even taps are zero, so that one phase is a plain delay and the other
+// holds the kTaps odd taps h1, h3, ... (each used twice, the filter being symmetric). One
+// instance filters one channel; blocks of up to kMaxIn samples in.
+template <int kTaps, int kMaxIn> class HalfBandUp {
+public:
+    explicit constexpr HalfBandUp(const std::array<float, kTaps>& odd) noexcept : odd_(odd) {}
+    void clear() noexcept { history_.fill(0.0f); }
+    // out[0..2n): the input at twice the rate, kTaps input samples late.
+    void process(const float* in, int n, float* out) noexcept {
+        float* x = history_.data();
+        std::copy_n(in, n, x + kKeep);
+        // Tap by tap across the block, so that the loops vectorise. x[kTaps - 1 + t] is the
+        // input kTaps samples ago; the other phase lies halfway between it and the next,
+        // from the pairs of samples around that point.
+        alignas(16) float acc[kMaxIn];
+        std::fill_n(acc, n, 0.0f);
+        for (int i = 0; i < kTaps; ++i) {
+            const float c = 2.0f * odd_[i];
+            const float* before = x + kTaps - 1 - i;
+            const float* after = x + kTaps + i;
+            for (int t = 0; t < n; ++t) acc[t] += c * (before[t] + after[t]);
+        }
+        for (int t = 0; t < n; ++t) {
+            out[2 * t] = x[kTaps - 1 + t];
+            out[2 * t + 1] = acc[t];
+        }
+        std::copy_n(x + n, kKeep, x);
+    }
+
+private:
+    static constexpr int kKeep = 2 * kTaps - 1;
+    std::array<float, kTaps> odd_;
+    std::array<float, kKeep + kMaxIn> history_{};
+};
+
+// Low-pass and 2x decimation with the same kind of half-band filter: n output samples from
+// 2n input samples, kMaxOut at most per call.
+template <int kTaps, int kMaxOut> class HalfBandDown {
+public:
+    explicit constexpr HalfBandDown(const std::array<float, kTaps>& odd) noexcept : odd_(odd) {}
+    void clear() noexcept {
+        even_.fill(0.0f);
+        oddIn_.fill(0.0f);
+    }
+    void process(const float* in, int n, float* out) noexcept {
+        float* e = even_.data();
+        float* o = oddIn_.data();
+        for (int t = 0; t < n; ++t) {
+            e[kKeep + t] = in[2 * t];
+            o[kKeep + t] = in[2 * t + 1];
+        }
+        for (int t = 0; t < n; ++t) out[t] = 0.5f * e[kTaps + t];
+        for (int i = 0; i < kTaps; ++i) {
+            const float c = odd_[i];
+            const float* before = o + kTaps - 1 - i;
+            const float* after = o + kTaps + i;
+            for (int t = 0; t < n; ++t) out[t] += c * (before[t] + after[t]);
+        }
+        std::copy_n(e + n, kKeep, e);
+        std::copy_n(o + n, kKeep, o);
+    }
+
+private:
+    static constexpr int kKeep = 2 * kTaps - 1;
+    std::array<float, kTaps> odd_;
+    std::array<float, kKeep + kMaxOut> even_{};
+    std::array<float, kKeep + kMaxOut> oddIn_{};
 };
 
 enum class Waveform { Triangle, Sine };

@@ -22,6 +22,7 @@ void Echo::reset() noexcept {
 
 void Echo::process(float* interleaved, int frames) noexcept {
     DenormalGuard guard;
+    ScrubInput(interleaved, frames * channels_);
     const float wet = wet_;
     const float dry = 1.0f - wet;
     const float feedback = feedback_;

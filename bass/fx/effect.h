@@ -18,9 +18,16 @@ public:
     // Clears all state (delay lines, envelopes, LFO phases) to the start-up values.
     virtual void reset() noexcept = 0;
 
-    // Processes frames interleaved frames in place, samples nominally in [-1, 1].
-    // Never allocates, locks, logs or throws; flushes denormals.
+    // Processes frames interleaved frames in place, samples nominally in [-1, 1]. A NaN, an
+    // infinity or a sample beyond 60 dB over full scale counts as silence, so that no state
+    // is poisoned. Never allocates, locks, logs or throws; flushes denormals.
     virtual void process(float* interleaved, int frames) noexcept = 0;
+
+    // How long the effect's sound may go on once its input stops, in seconds, when it is
+    // removed from a playing stream: a reverb's tail rings out for up to this long. Effects
+    // that return 0 fall silent within the chain's crossfade (an echo stops repeating).
+    // Valid after prepare().
+    virtual double tailSeconds() const noexcept { return 0.0; }
 };
 
 // A new effect of type 0..8 (the library's numbering) with its documented defaults, not

@@ -11,6 +11,7 @@ void Gargle::prepare(double sampleRate, int channels) {
 
 void Gargle::process(float* interleaved, int frames) noexcept {
     DenormalGuard guard;
+    ScrubInput(interleaved, frames * channels_);
     const bool square = params_.waveShape == GargleShape::Square;
     for (int f = 0; f < frames; ++f) {
         const double p = lfo_.phase();

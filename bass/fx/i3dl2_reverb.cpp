@@ -109,6 +109,8 @@ void I3dl2Reverb::prepare(double sampleRate, int channels) {
     // input's energy times the reverb level.
     const double reverb = MbToGain(std::clamp(p.reverbMb, -10000.0f, 2000.0f));
     lateScale_ = static_cast<float>(room * reverb * std::sqrt(1.0 - meanGain2));
+    // The delays, then full scale to below a 16-bit step (96 dB) at the low-frequency rate.
+    tailS_ = reflectionsS + reverbS + kLineMs.back() * 1e-3 + 1.6 * decayS;
     reset();
 }
 
@@ -122,6 +124,7 @@ void I3dl2Reverb::reset() noexcept {
 
 void I3dl2Reverb::process(float* interleaved, int frames) noexcept {
     DenormalGuard guard;
+    ScrubInput(interleaved, frames * channels_);
     for (int done = 0; done < frames;) {
         const int n = std::min(block_, frames - done);
         processBlock(interleaved + done * channels_, n);

@@ -42,6 +42,7 @@ public:
     void prepare(double sampleRate, int channels) override;
     void reset() noexcept override;
     void process(float* interleaved, int frames) noexcept override;
+    double tailSeconds() const noexcept override { return tailS_; }
 
 private:
     I3dl2ReverbParams params_;
@@ -58,6 +59,7 @@ private:
     std::array<int, kLines> length_{};
     std::array<OnePole, kLines> damp_{}; // absorption with the loop gain folded in
     float lateScale_ = 0.0f;
+    double tailS_ = 0.0;
     int block_ = kMaxBlock;
 
     void processBlock(float* interleaved, int n) noexcept;

@@ -37,6 +37,7 @@ void ModulatedDelay::reset() noexcept {
 
 void ModulatedDelay::process(float* interleaved, int frames) noexcept {
     DenormalGuard guard;
+    ScrubInput(interleaved, frames * channels_);
     const bool sine = settings_.waveform == Waveform::Sine;
     if (channels_ == 2) {
         sine ? run<true, 2>(interleaved, frames) : run<false, 2>(interleaved, frames);

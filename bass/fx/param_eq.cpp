@@ -15,6 +15,7 @@ void ParamEq::prepare(double sampleRate, int channels) {
 
 void ParamEq::process(float* interleaved, int frames) noexcept {
     DenormalGuard guard;
+    ScrubInput(interleaved, frames * channels_);
     const BiquadCoefficients c = coeffs_;
     if (channels_ == 2) {
         BiquadState left = state_[0];

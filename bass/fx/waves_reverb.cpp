@@ -8,10 +8,12 @@ constexpr std::array<double, WavesReverb::kLines> kLineMs = {23.3, 27.7, 31.9, 3
 constexpr std::array<double, 2> kDiffuserMs = {4.3, 1.6};
 constexpr float kDiffusion = 0.6f;
 
-// "High frequencies" means this much and above; the damping stops at the cutoff below so
-// that even the smallest ratio leaves the lows their decay time.
+// "High frequencies" means this much and above. The damping's cutoff stays at or above the
+// one below, so that even the smallest ratio leaves everything up to 1 kHz (the keys'
+// octave) within 12 % of its decay time; the second-order slope still takes 8 dB a pass off
+// 4 kHz and 19 dB off 8 kHz.
 constexpr double kHighHz = 5000.0;
-constexpr double kMinDampingCutoffHz = 2000.0;
+constexpr double kMinDampingCutoffHz = 2200.0;
 
 constexpr std::array<float, WavesReverb::kLines> kLeftSign = {1, -1, 1, -1};
 constexpr std::array<float, WavesReverb::kLines> kRightSign = {1, 1, -1, -1};
@@ -46,26 +48,30 @@ void WavesReverb::prepare(double sampleRate, int channels) {
     double meanGain2 = 0.0;
     for (int i = 0; i < kLines; ++i) {
         length_[i] = std::max(2, static_cast<int>(std::lround(kLineMs[i] * 1e-3 * sampleRate)));
-        const LineDamping d =
-            DesignLineDamping(length_[i], sampleRate, rtS, ratio, kHighHz, kMinDampingCutoffHz);
-        damp_[i].setPole(d.pole, d.gain);
-        meanGain2 += static_cast<double>(d.gain) * d.gain / kLines;
+        damp_.set(
+            0, static_cast<std::size_t>(i),
+            DesignLineLowPass(length_[i], sampleRate, rtS, ratio, kHighHz, kMinDampingCutoffHz));
+        const double gain = DecayGain(length_[i], sampleRate, rtS);
+        meanGain2 += gain * gain / kLines;
         block_ = std::min(block_, length_[i]);
     }
     lines_.allocate(kLines, static_cast<int>(std::ceil(kLineMs.back() * 1e-3 * sampleRate)) + 1);
     // An input sample leaves energy 1 / (1 - g^2) behind; the tail carries the input's energy.
     outScale_ = static_cast<float>(std::sqrt(1.0 - meanGain2));
+    // From full scale to below a 16-bit step (96 dB) at the low-frequency decay rate.
+    tailS_ = kLineMs.back() * 1e-3 + 1.6 * rtS;
     reset();
 }
 
 void WavesReverb::reset() noexcept {
     for (auto& d : diffusers_) d.clear();
     lines_.clear();
-    for (auto& d : damp_) d.y = 0.0f;
+    damp_.clear();
 }
 
 void WavesReverb::process(float* interleaved, int frames) noexcept {
     DenormalGuard guard;
+    ScrubInput(interleaved, frames * channels_);
     for (int done = 0; done < frames;) {
         const int n = std::min(block_, frames - done);
         processBlock(interleaved + done * channels_, n);
@@ -94,7 +100,7 @@ void WavesReverb::processBlock(float* io, int n) noexcept {
     // Line outputs, damped frame by frame across the lines so the recursions overlap; the
     // wet output taps them before they mix.
     for (int i = 0; i < kLines; ++i) lines_.readBlock(i, length_[i], n, v_[i]);
-    FilterLines(damp_, v_, n);
+    damp_.process(v_, n);
     std::fill_n(out_[0], n, 0.0f);
     std::fill_n(out_[1], n, 0.0f);
     for (int i = 0; i < kLines; ++i) {

@@ -1,8 +1,9 @@
 // Music reverb: two Schroeder all-passes into a four-line feedback delay network with a
-// Hadamard matrix and one-pole damping in each line (after Jot and Chaigne, "Digital delay
-// networks for designing artificial reverberators", AES 1991). The output is taken after
-// the lines, so at the defaults (mix 0 dB) nothing of the dry signal remains; the lows
-// decay 60 dB in about 1 s and the highs die within a few passes.
+// Hadamard matrix and a second-order damping low-pass in each line (after Jot and Chaigne,
+// "Digital delay networks for designing artificial reverberators", AES 1991). The output
+// is taken after the lines, so at the defaults (mix 0 dB) nothing of the dry signal
+// remains; everything up to 1 kHz decays 60 dB in about 1 s and the highs die within a few
+// passes.
 #pragma once
 
 #include "dsp.h"
@@ -29,6 +30,7 @@ public:
     void prepare(double sampleRate, int channels) override;
     void reset() noexcept override;
     void process(float* interleaved, int frames) noexcept override;
+    double tailSeconds() const noexcept override { return tailS_; }
 
 private:
     WavesReverbParams params_;
@@ -39,8 +41,9 @@ private:
     std::array<int, 2> diffuserDelay_{};
     MultiDelay lines_;
     std::array<int, kLines> length_{};
-    std::array<OnePole, kLines> damp_{}; // damping with the loop gain folded in
+    BiquadLines<kLines, 1> damp_; // damping low-passes with the loop gains folded in
     float outScale_ = 0.0f;
+    double tailS_ = 0.0;
     int block_ = kMaxBlock;
 
     void processBlock(float* interleaved, int n) noexcept;

@@ -92,6 +92,26 @@ double ToneAmplitude(const Buffer& b, int channels, int channel, double hz, doub
     return 2.0 * std::hypot(re, im) / static_cast<double>(end - begin);
 }
 
+double OffHarmonicDb(const Buffer& b, int channels, int channel, double hz, double sampleRate,
+                     std::size_t begin, std::size_t end) {
+    const double n = static_cast<double>(end - begin);
+    double total = 0.0, mean = 0.0;
+    for (std::size_t f = begin; f < end; ++f) {
+        const double v = b[f * channels + channel];
+        total += v * v;
+        mean += v;
+    }
+    total /= n;
+    mean /= n;
+    double harmonics = mean * mean, fundamental = 0.0;
+    for (int h = 1; h * hz < sampleRate / 2.0; ++h) {
+        const double a = ToneAmplitude(b, channels, channel, h * hz, sampleRate, begin, end);
+        harmonics += a * a / 2.0;
+        if (h == 1) fundamental = a * a / 2.0;
+    }
+    return 10.0 * std::log10(std::max(total - harmonics, 1e-30) / fundamental);
+}
+
 double SineGainDb(fx::Effect& effect, double hz, double amplitude, double sampleRate) {
     effect.prepare(sampleRate, 2);
     Buffer b = Sine(hz, amplitude, 0.5, sampleRate);
@@ -104,28 +124,34 @@ double SineGainDb(fx::Effect& effect, double hz, double amplitude, double sample
 
 namespace {
 
-// Band-pass biquad in double precision (0 dB at hz), run twice, for measurement only.
-std::vector<double> BandPass(const Buffer& b, int channels, int channel, double hz, double q,
-                             double sampleRate) {
-    const double w0 = 2.0 * std::numbers::pi * hz / sampleRate;
-    const double alpha = std::sin(w0) / (2.0 * q);
-    const double a0 = 1.0 + alpha;
-    const double b0 = alpha / a0, b2 = -alpha / a0, a1 = -2.0 * std::cos(w0) / a0,
-                 a2 = (1.0 - alpha) / a0;
+// One octave round hz of one channel, in double precision for measurement only: eighth-order
+// Butterworth high-pass and low-pass at the band edges (hz / sqrt 2, hz * sqrt 2). Their 48 dB
+// an octave keep a neighbour band that rings ten times longer from filling the decay curve.
+std::vector<double> OctaveBand(const Buffer& b, int channels, int channel, double hz,
+                               double sampleRate) {
     std::vector<double> y(Frames(b, channels));
     for (std::size_t f = 0; f < y.size(); ++f) y[f] = b[f * channels + channel];
-    // Two passes: steep enough skirts that a long-ringing neighbour band does not leak in.
-    for (int pass = 0; pass < 2; ++pass) {
+    auto section = [&](double edgeHz, double q, bool highPass) {
+        const double w0 = 2.0 * std::numbers::pi * edgeHz / sampleRate;
+        const double alpha = std::sin(w0) / (2.0 * q), cw = std::cos(w0), a0 = 1.0 + alpha;
+        const double b0 = (highPass ? (1.0 + cw) : (1.0 - cw)) / 2.0 / a0;
+        const double b1 = (highPass ? -(1.0 + cw) : (1.0 - cw)) / a0;
+        const double a1 = -2.0 * cw / a0, a2 = (1.0 - alpha) / a0;
         double x1 = 0, x2 = 0, y1 = 0, y2 = 0;
         for (double& s : y) {
-            const double x = s;
-            const double v = b0 * x + b2 * x2 - a1 * y1 - a2 * y2;
+            const double v = b0 * s + b1 * x1 + b0 * x2 - a1 * y1 - a2 * y2;
             x2 = x1;
-            x1 = x;
+            x1 = s;
             y2 = y1;
             y1 = v;
             s = v;
         }
+    };
+    const double upper = hz * std::numbers::sqrt2;
+    for (int k = 0; k < 4; ++k) {
+        const double q = 1.0 / (2.0 * std::cos(std::numbers::pi * (2 * k + 1) / 16.0));
+        section(hz / std::numbers::sqrt2, q, true);
+        if (upper < 0.45 * sampleRate) section(upper, q, false);
     }
     return y;
 }
@@ -133,9 +159,8 @@ std::vector<double> BandPass(const Buffer& b, int channels, int channel, double 
 } // namespace
 
 double Rt60(const Buffer& response, double sampleRate, double bandHz) {
-    constexpr double kOctaveQ = 1.414;
-    const std::vector<double> left = BandPass(response, 2, 0, bandHz, kOctaveQ, sampleRate);
-    const std::vector<double> right = BandPass(response, 2, 1, bandHz, kOctaveQ, sampleRate);
+    const std::vector<double> left = OctaveBand(response, 2, 0, bandHz, sampleRate);
+    const std::vector<double> right = OctaveBand(response, 2, 1, bandHz, sampleRate);
     std::vector<double> energy(left.size());
     double tail = 0.0;
     for (std::size_t i = energy.size(); i-- > 0;) {

@@ -35,11 +35,17 @@ double Rms(const Buffer& b, int channels, int channel, std::size_t begin, std::s
 double ToneAmplitude(const Buffer& b, int channels, int channel, double hz, double sampleRate,
                      std::size_t begin, std::size_t end);
 
+// Power of one channel over [begin, end) that lies off DC and the harmonics of hz (aliases,
+// noise), relative to the power of the fundamental, in dB. [begin, end) must hold a whole
+// number of periods of hz, so that each harmonic falls on one bin.
+double OffHarmonicDb(const Buffer& b, int channels, int channel, double hz, double sampleRate,
+                     std::size_t begin, std::size_t end);
+
 // Steady-state gain in dB of effect for a sine of hz at amplitude (fresh effect each call).
 double SineGainDb(fx::Effect& effect, double hz, double amplitude, double sampleRate);
 
-// RT60 in seconds of a stereo impulse response in the octave band round bandHz, from the
-// Schroeder integral between -5 and -25 dB.
+// RT60 in seconds of a stereo impulse response in the octave band round bandHz (steep
+// eighth-order edges), from the Schroeder integral between -5 and -25 dB.
 double Rt60(const Buffer& response, double sampleRate, double bandHz);
 
 // The wet delay an effect applies over time, read from clicks every spacingMs: for each

@@ -172,6 +172,35 @@ TEST_P(EveryEffect, FlushesDenormalsAndLeavesTheCallersModeAlone) {
     EXPECT_EQ(std::fpclassify(half), FP_SUBNORMAL);
 }
 
+TEST_P(EveryEffect, ANanOrInfinityCostsAtMostItsBlock) {
+    // A steady tone with one bad sample in the left channel at 0.5 s; afterwards the output
+    // is finite and, a second on, as loud as without it: no mute, no growth, no repeats.
+    constexpr float kBad[] = {std::numeric_limits<float>::quiet_NaN(),
+                              std::numeric_limits<float>::infinity(),
+                              -std::numeric_limits<float>::infinity(), 3e38f};
+    constexpr int kBlock = 441;
+    const Buffer in = Sine(880.0, 0.5, 2.0, kRate);
+    auto clean = Prepared(GetParam().type);
+    Buffer expected = in;
+    Render(*clean, expected, 2, kBlock);
+    const std::size_t badFrame = FrameAt(0.5, kRate) + 7;
+    const std::size_t nextBlock = (badFrame / kBlock + 1) * kBlock;
+    const std::size_t end = Frames(in, 2), late = end - FrameAt(0.5, kRate);
+    for (float bad : kBad) {
+        auto effect = Prepared(GetParam().type);
+        Buffer b = in;
+        b[2 * badFrame] = bad;
+        Render(*effect, b, 2, kBlock);
+        std::size_t nonFinite = 0;
+        for (std::size_t i = 2 * nextBlock; i < b.size(); ++i) nonFinite += !std::isfinite(b[i]);
+        EXPECT_EQ(nonFinite, 0u) << bad;
+        for (int ch = 0; ch < 2; ++ch) {
+            EXPECT_NEAR(ToDb(Rms(b, 2, ch, late, end)), ToDb(Rms(expected, 2, ch, late, end)), 0.5)
+                << bad << ", channel " << ch;
+        }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Nine, EveryEffect, ::testing::ValuesIn(kEffects),
                          [](const auto& info) { return std::string(info.param.name); });
 

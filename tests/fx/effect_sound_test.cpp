@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iostream>
 
 namespace fxtest {
 namespace {
@@ -209,6 +210,27 @@ TEST(Distortion, AddsHarmonicsToALoudToneAndNoneToAFaintOne) {
     EXPECT_LT(thirdOverFirst(0.001), -60.0);
 }
 
+TEST(Distortion, AliasesOfA3kHzToneStayFarBelowIt) {
+    // The shaper's harmonics above the audio band must not fold back: what lies off the
+    // tone's harmonics, relative to the tone (it was -43 dB at -6 dBFS, -30 dB at 0 dBFS).
+    struct Case {
+        double inputDbfs;
+        double maxOffHarmonicDb;
+    };
+    constexpr Case kCases[] = {{-12.0, -60.0}, {-6.0, -60.0}, {0.0, -45.0}};
+    for (const Case& c : kCases) {
+        fx::Distortion dist;
+        dist.prepare(kRate, 2);
+        Buffer b = Sine(3000.0, std::pow(10.0, c.inputDbfs / 20.0), 1.0, kRate);
+        Render(dist, b, 2);
+        // 147 frames hold exactly 10 periods of 3 kHz at 44.1 kHz; skip the first 0.33 s.
+        const std::size_t begin = 100 * 147, end = begin + 200 * 147;
+        const double left = OffHarmonicDb(b, 2, 0, 3000.0, kRate, begin, end);
+        EXPECT_LT(left, c.maxOffHarmonicDb) << c.inputDbfs << " dBFS";
+        std::cout << "3 kHz at " << c.inputDbfs << " dBFS: off-harmonic " << left << " dB\n";
+    }
+}
+
 TEST(Distortion, BandPassCentresOn2400Hz) {
     auto faint = [](double hz) {
         fx::Distortion dist;
@@ -290,7 +312,7 @@ TEST(I3dl2Reverb, DecaysIn1p49SAtLowFrequenciesAnd1p24SAt5kHz) {
 
 // ---- Waves reverb --------------------------------------------------------------------------
 
-TEST(WavesReverb, FullyWetDecays1SAtLowFrequenciesHighsGoneAtOnce) {
+TEST(WavesReverb, FullyWetRings1SFrom125HzTo1kHzAndHighsGoneAtOnce) {
     fx::WavesReverb reverb;
     reverb.prepare(kRate, 2);
     Buffer b = Impulse(3.0, kRate);
@@ -298,8 +320,40 @@ TEST(WavesReverb, FullyWetDecays1SAtLowFrequenciesHighsGoneAtOnce) {
     // No dry impulse: nothing comes out before the reverb's first pass.
     EXPECT_EQ(Peak(b, 2, -1, 0, FrameAt(0.02, kRate)), 0.0);
     EXPECT_GT(Peak(b, 2, -1, FrameAt(0.02, kRate), FrameAt(0.1, kRate)), 1e-3);
-    EXPECT_NEAR(Rt60(b, kRate, 250.0), 1.0, 0.1);
-    EXPECT_LT(Rt60(b, kRate, 8000.0), 0.2);
+    for (double hz : {125.0, 250.0, 500.0, 1000.0}) {
+        EXPECT_NEAR(Rt60(b, kRate, hz), 1.0, 0.15) << hz << " Hz octave";
+    }
+    // The high-frequency ratio of 0.001: gone within a few passes of the lines.
+    EXPECT_LT(Rt60(b, kRate, 8000.0), 0.1);
+}
+
+TEST(WavesReverb, An880HzToneFalls60DbInAboutASecondAfterItStops) {
+    // La, held for 2 s and let go; a line fitted to the 10 ms levels from -5 to -45 dB
+    // below the held level.
+    fx::WavesReverb reverb;
+    reverb.prepare(kRate, 2);
+    Buffer b = Sine(880.0, 0.5, 2.0, kRate);
+    const Buffer after = Silence(1.5, kRate);
+    b.insert(b.end(), after.begin(), after.end());
+    Render(reverb, b, 2);
+    const std::size_t stop = FrameAt(2.0, kRate), block = 441;
+    const double held = Rms(b, 2, -1, stop - FrameAt(0.5, kRate), stop);
+    double sx = 0, sy = 0, sxx = 0, sxy = 0;
+    int n = 0;
+    for (std::size_t f = stop; f + block <= Frames(b, 2); f += block) {
+        const double db = ToDb(Rms(b, 2, -1, f, f + block) / held);
+        if (db > -5.0) continue;
+        if (db < -45.0) break;
+        const double t = static_cast<double>(f - stop) / kRate;
+        sx += t;
+        sy += db;
+        sxx += t * t;
+        sxy += t * db;
+        ++n;
+    }
+    ASSERT_GT(n, 10);
+    const double dbPerSecond = (n * sxy - sx * sy) / (n * sxx - sx * sx);
+    EXPECT_NEAR(-60.0 / dbPerSecond, 1.0, 0.15);
 }
 
 } // namespace
