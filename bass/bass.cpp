@@ -654,9 +654,13 @@ HFX BASS_ChannelSetFX(DWORD handle, DWORD type, int priority) {
         if (!effect) return FailValue(BASS_ERROR_FXTYPE, 0);
         effect->prepare(static_cast<double>(s->rateHz), s->channels);
         const HFX fxHandle = NewHandle();
-        std::lock_guard update(lib.updateMutex);
-        s->chain.insert(fxHandle, priority, std::move(effect));
-        return Ok(fxHandle);
+        std::vector<std::unique_ptr<fx::Effect>> finished;
+        {
+            std::lock_guard update(lib.updateMutex);
+            s->chain.insert(fxHandle, priority, std::move(effect));
+            finished = s->chain.collect();
+        }
+        return Ok(fxHandle); // effects that have faded out are freed here, outside the lock
     } catch (const std::bad_alloc&) {
         return FailValue(BASS_ERROR_MEMORY, 0);
     }

@@ -24,12 +24,11 @@ constexpr int kDeviceThreadPriority = 4; // under the servers' own (PulseAudio 5
 // then (a busy virtual machine for 10 ms and more, whatever runs in the real-time class),
 // and only what the server already holds plays through a stall.
 constexpr int kServerPeriods = 4;
-// The latency: readings in a window, taken this often, until the sink's part holds still.
-constexpr std::size_t kLatencySamples = 16;
+// The latency: this many readings of the server's figures, this far apart.
+constexpr std::size_t kLatencySamples = 30;
 constexpr auto kLatencySampleGap = std::chrono::milliseconds(10);
-constexpr double kSteadySinkUs = 1000;
 constexpr auto kSettle = std::chrono::milliseconds(60);
-constexpr auto kLatencyTimeout = std::chrono::milliseconds(3000);
+constexpr auto kLatencyTimeout = std::chrono::milliseconds(3500);
 
 constexpr std::size_t kFrameBytes = 4; // 16-bit stereo
 
@@ -239,36 +238,66 @@ public:
         pa_threaded_mainloop_unlock(loop_);
     }
 
-    // The server's own figure: what is queued for the stream plus the sink's latency, the
-    // two figures the server shows for it. The buffer swings by a period between two
-    // requests, so the figure is the mean of a window of readings; a sink that was idle may
-    // take a while to come down to the latency the stream asked for (a null sink up to 2 s),
-    // so the window slides until the sink's part holds still.
+    // The server's own figures for the stream, as it shows them to any client: what it has
+    // queued of it (buffer latency) plus the sink's latency. Both swing between two readings
+    // (the buffer by a period between requests, a timer-driven sink by its block), so the
+    // figure is the mean over a few hundred ms; a sink that was idle first needs up to 2 s to
+    // come down to the latency the stream asked for, and readings wait for that.
     double measureLatencyMs() override {
         std::this_thread::sleep_for(kSettle);
-        std::vector<double> queuedUs, sinkUs;
+        struct Reading {
+            PulseClient* self;
+            double totalUs = -1;
+            double sinkUs = -1;
+        };
+        // Under the stream's whole buffer, the sink has settled; a few such readings in a
+        // row, and the window starts.
+        const double settledSinkUs = tlengthBytes_ * 1e6 / kFrameBytes / request_.rateHz;
+        int settledInARow = 0;
+        std::vector<double> totalsUs, clientTotalsUs;
         const auto deadline = std::chrono::steady_clock::now() + kLatencyTimeout;
-        while (std::chrono::steady_clock::now() < deadline) {
+        pa_threaded_mainloop_lock(loop_);
+        const std::uint32_t index = pa_stream_get_index(stream_);
+        pa_threaded_mainloop_unlock(loop_);
+        while (totalsUs.size() < kLatencySamples && std::chrono::steady_clock::now() < deadline) {
+            Reading reading{this};
             pa_threaded_mainloop_lock(loop_);
+            wait(pa_context_get_sink_input_info(
+                context_, index,
+                [](pa_context*, const pa_sink_input_info* info, int eol, void* user) {
+                    auto& r = *static_cast<Reading*>(user);
+                    if (eol == 0 && info) {
+                        r.totalUs = static_cast<double>(info->buffer_usec + info->sink_usec);
+                        r.sinkUs = static_cast<double>(info->sink_usec);
+                    }
+                    pa_threaded_mainloop_signal(r.self->loop_, 0);
+                },
+                &reading));
+            // What the client sees queued, for a server that shows no figures (PipeWire's
+            // PulseAudio service shows 0 for both).
+            double clientUs = -1;
             wait(pa_stream_update_timing_info(stream_, &PulseClient::OnSuccess, this));
             if (const pa_timing_info* t = pa_stream_get_timing_info(stream_);
                 t != nullptr && !t->write_index_corrupt && !t->read_index_corrupt) {
-                const std::int64_t bytes = std::max<std::int64_t>(t->write_index - t->read_index, 0);
-                queuedUs.push_back(static_cast<double>(bytes) / kFrameBytes * 1e6 / request_.rateHz);
-                sinkUs.push_back(static_cast<double>(t->sink_usec));
+                const auto bytes = std::max<std::int64_t>(t->write_index - t->read_index, 0);
+                clientUs = static_cast<double>(bytes) / kFrameBytes * 1e6 / request_.rateHz +
+                           static_cast<double>(t->sink_usec);
             }
             pa_threaded_mainloop_unlock(loop_);
-            if (sinkUs.size() >= kLatencySamples) {
-                const auto [low, high] = std::minmax_element(sinkUs.end() - kLatencySamples, sinkUs.end());
-                if (*high - *low < kSteadySinkUs) break;
+            settledInARow = reading.sinkUs >= 0 && reading.sinkUs < settledSinkUs ? settledInARow + 1 : 0;
+            if (settledInARow > 3) {
+                totalsUs.push_back(reading.totalUs);
+                if (clientUs >= 0) clientTotalsUs.push_back(clientUs);
             }
             std::this_thread::sleep_for(kLatencySampleGap);
         }
-        const std::size_t n = std::min<std::size_t>(sinkUs.size(), kLatencySamples);
-        if (n == 0) return 0;
-        double sum = 0;
-        for (std::size_t k = sinkUs.size() - n; k < sinkUs.size(); ++k) sum += queuedUs[k] + sinkUs[k];
-        return sum / static_cast<double>(n) / 1000.0;
+        const auto mean = [](const std::vector<double>& v) {
+            double sum = 0;
+            for (double x : v) sum += x;
+            return v.empty() ? 0.0 : sum / static_cast<double>(v.size());
+        };
+        const double serverUs = mean(totalsUs);
+        return (serverUs > 0 ? serverUs : mean(clientTotalsUs)) / 1000.0;
     }
 
     std::uint32_t underflows() const override {

@@ -170,13 +170,21 @@ std::unique_ptr<SoundServer> SoundServer::Start(ServerKind kind, int sinks, std:
         *why = "wireplumber made no null sink";
         return nullptr;
     }
-    server->sinks_.push_back("auto_null");
-    for (int k = 1; k < sinks; ++k) {
+    if (sinks == 1) {
+        server->sinks_.push_back("auto_null");
+        return server;
+    }
+    // Sinks of our own, in one group, so that one driver runs them all: two drivers side by
+    // side on two cores would each break the other's timing.
+    for (int k = 0; k < sinks; ++k) {
         const std::string name = "klavetta_sink" + std::to_string(k + 1);
         server->Tool({"pactl", "load-module", "module-null-sink", "sink_name=" + name,
-                      "rate=44100"});
+                      "rate=44100",
+                      "sink_properties=node.group=klavetta-test device.description=Null-Output-" +
+                          std::to_string(k + 1)});
         server->sinks_.push_back(name);
     }
+    server->Tool({"pactl", "set-default-sink", server->sinks_[0]});
     return server;
 }
 
