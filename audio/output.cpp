@@ -148,6 +148,9 @@ void ReportOutputHealth() {
     if (state.lost && !reportedLost) {
         AddLogLine(FormatLine(u"output lost: %s", {FromUtf8(state.reason)}));
         reportedLost = true;
+    } else if (!state.lost && reportedLost) {
+        AddLogLine(u"output back");
+        reportedLost = false;
     }
 }
 

@@ -33,8 +33,8 @@ void StartOutput();
 // Releases the library (the window's close handler).
 void StopOutput();
 // Called about once a second by the window: logs "underrun: N in the last second" when
-// the stream ran short since the last call, and once "output lost: <reason>" when the
-// output has gone.
+// the stream ran short since the last call, once "output lost: <reason>" when the output
+// has gone, and "output back" when a buffer step found it again.
 void ReportOutputHealth();
 // Creates the stream at DeviceInfo.freq, 16-bit stereo, fed by RenderStream.
 void CreateStream();

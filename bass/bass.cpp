@@ -161,6 +161,7 @@ using PlayList = std::vector<Stream*>;
 
 struct Library {
     std::unique_ptr<bass::Device> device;
+    bass::DeviceRequest request; // what opened it, to open it again once it is lost
     DWORD rateHz = 0;
     int periodFrames = 0;
     double minbufMarginMs = 0;
@@ -341,6 +342,23 @@ void UpdateLoop(Library& lib) {
 // ---------------------------------------------------------------------------------------
 // Init helpers
 
+// Control thread: a lost device (the server went away) is opened again the same way when a
+// stream starts, so that the sound comes back once the server does. Stays lost otherwise,
+// and when the new device would run at another rate than the streams were made for.
+void ReopenDevice(Library& lib) {
+    int error = 0;
+    std::string reason;
+    std::unique_ptr<bass::Device> fresh;
+    try {
+        fresh = bass::OpenDevice(lib.request, &error, &reason);
+    } catch (const std::bad_alloc&) {
+        return;
+    }
+    if (!fresh || fresh->rateHz() != lib.rateHz) return;
+    lib.device = std::move(fresh); // the old one's thread is joined first: no Mix from it
+    lib.device->start();
+}
+
 void CloseDevice(Library& lib) {
     lib.device.reset(); // Mix is never called after this
     delete lib.playList.exchange(nullptr);
@@ -505,6 +523,7 @@ BOOL BASS_Init(int device, DWORD freq, DWORD flags, void* /*win*/, const void* /
         delete lib->playList.exchange(nullptr);
         return FailDriver(error, reason.c_str());
     }
+    lib->request = request;
     lib->rateHz = lib->device->rateHz();
     lib->device->start();
     if (flags & BASS_DEVICE_LATENCY)
@@ -616,6 +635,7 @@ BOOL BASS_ChannelPlay(DWORD handle, BOOL restart) {
     std::lock_guard api(gApiMutex);
     if (!gLibrary) return Fail(BASS_ERROR_INIT);
     Library& lib = *gLibrary;
+    if (lib.device->lost(nullptr)) ReopenDevice(lib);
     Stream* s = FindStream(lib, handle);
     if (s == nullptr) return Fail(BASS_ERROR_HANDLE);
     if (s->onPlayList && !restart) return Ok(BASS_TRUE);

@@ -84,7 +84,8 @@ constexpr DWORD BASS_DEVICE_CURRENT = 0xFFFFFFFF;
 struct BASS_OUTPUTSTATE {
     DWORD underruns;  // times a playing stream ran short of data at the device or server
     DWORD lost;       // 1 once the output is gone (the sound server went away, the device
-                      // stopped taking data); streams then play nowhere until BASS_Free
+                      // stopped taking data); streams then play nowhere until BASS_ChannelPlay
+                      // finds the device again
     char reason[256]; // the driver's words for the loss (UTF-8), "" while not lost
 };
 
@@ -160,6 +161,8 @@ HSTREAM BASS_StreamCreate(DWORD freq, DWORD chans, DWORD flags, STREAMPROC* proc
 BOOL BASS_StreamFree(HSTREAM handle);
 
 // Starts (or resumes) a stream: fills its ring buffer first, then lets the device play it.
+// When the output was lost (BASS_GetOutputState), the device is opened again first, so that
+// the sound comes back once the server is back.
 // The update thread does the filling (proc never runs on the caller's thread); the call
 // returns once the stream is playing. restart BASS_TRUE empties the ring first. Returns BASS_TRUE, or BASS_FALSE with
 // BASS_ERROR_HANDLE or BASS_ERROR_INIT. Threads: any non-library thread.

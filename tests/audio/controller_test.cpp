@@ -125,8 +125,10 @@ TEST_F(ControllerTest, HealthLinesSpeakOfWhatChangedSinceTheLastReport) {
     std::snprintf(fake.state.reason, sizeof fake.state.reason, "Connection terminated");
     ReportOutputHealth();
     ReportOutputHealth();
+    fake.state.lost = 0;
+    ReportOutputHealth();
     const Events expected = {"log:underrun: 12 in the last second",
-                             "log:output lost: Connection terminated"};
+                             "log:output lost: Connection terminated", "log:output back"};
     EXPECT_EQ(Logs(), expected);
 }
 

@@ -307,6 +307,29 @@ TEST_P(OnServer, LosingTheServerIsLoggedAndTheWindowStaysUsable) {
     ASSERT_TRUE(program_->Click(e2e::EffectBox(3)));
     ASSERT_TRUE(program_->Click(e2e::kPlusButton));
     EXPECT_TRUE(program_->Alive());
+    if (GetParam().kind == ServerKind::PulseAudio) {
+        // The server comes back: the next buffer step brings the sound back with it.
+        std::string why;
+        ASSERT_TRUE(server_->Restart(&why)) << why;
+        ASSERT_TRUE(program_->Click(e2e::EffectBox(3))); // Echo off again
+        ASSERT_TRUE(program_->Click(e2e::kPlusButton));
+        const auto back = program_->WaitForLog("output back", 10s);
+        ASSERT_TRUE(back && back->find("output back") != std::string::npos)
+            << (back ? *back : "no log");
+        recorder_ = Recorder::Start(*server_, server_->sinks()[0], dir_->path() / "back.raw", &why);
+        ASSERT_TRUE(recorder_) << why;
+        // A null sink that was idle takes up to 2 s to come down to the stream's latency, and
+        // its monitor with it.
+        HoldLa(2500ms);
+        std::this_thread::sleep_for(2500ms);
+        const e2e::Capture c = StopRecording();
+        const Channel left(c.left);
+        const auto span = ToneSpan(left);
+        ASSERT_TRUE(span) << "no sound after the server came back";
+        ASSERT_GT(span->end - span->begin, e2e::Frames(500));
+        EXPECT_NEAR(e2e::FrequencyHz(left, span->begin + e2e::Frames(100), span->end - e2e::Frames(150)),
+                    880.0, 0.5);
+    }
     EXPECT_EQ(program_->Terminate(), 0) << program_->ErrorOutput();
 }
 

@@ -126,6 +126,7 @@ std::unique_ptr<SoundServer> SoundServer::Start(ServerKind kind, int sinks, std:
             server->sinks_.push_back(name);
         }
         std::filesystem::create_directories(dir / "pulse");
+        server->pulseArgv_ = argv;
         auto daemon = Child::Spawn(argv, env, dir / "pulseaudio.log");
         if (!daemon) {
             *why = "pulseaudio could not be started (is it installed?)";
@@ -216,6 +217,23 @@ SoundServer::~SoundServer() {
 
 void SoundServer::Kill() {
     for (auto& d : daemons_) d->Stop(SIGKILL, 3s);
+}
+
+bool SoundServer::Restart(std::string* why) {
+    Kill();
+    daemons_.clear();
+    if (pulseArgv_.empty()) {
+        *why = "only a PulseAudio server restarts";
+        return false;
+    }
+    std::filesystem::remove(runtime_->path() / "pulse" / "native");
+    auto daemon = Child::Spawn(pulseArgv_, clientEnv(), runtime_->path() / "pulseaudio.log");
+    if (!daemon) {
+        *why = "pulseaudio could not be started again";
+        return false;
+    }
+    daemons_.push_back(std::move(daemon));
+    return WaitForPulseSocket(why);
 }
 
 std::map<std::string, std::string> SoundServer::clientEnv() const {

@@ -59,6 +59,8 @@ public:
                         std::chrono::milliseconds timeout = 10s) const;
     // Kills every daemon of the server at once.
     void Kill();
+    // Starts the daemons again, in the same runtime folder (a PulseAudio server only).
+    bool Restart(std::string* why);
 
 private:
     SoundServer() = default;
@@ -66,6 +68,7 @@ private:
     ServerKind kind_ = ServerKind::PulseAudio;
     std::unique_ptr<e2e::TempDir> runtime_;
     std::vector<std::unique_ptr<Child>> daemons_; // started first to last
+    std::vector<std::string> pulseArgv_;
     std::vector<std::string> sinks_;
 };
 
