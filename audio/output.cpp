@@ -128,9 +128,9 @@ void StartOutput() {
 
     BASS_DEVICEINFO device{};
     if (BASS_GetDeviceInfo(BASS_DEVICE_CURRENT, &device)) {
-        AddLogLine(FormatLine(u"output: %s, %s, %d Hz",
-                              {FromUtf8(device.driver), FromUtf8(device.name),
-                               std::int32_t(DeviceInfo.freq)}));
+        AddLogLine(
+            FormatLine(u"output: %s, %s, %d Hz", {FromUtf8(device.driver), FromUtf8(device.name),
+                                                  std::int32_t(DeviceInfo.freq)}));
     }
     BASS_OUTPUTSTATE state{};
     reportedUnderruns = BASS_GetOutputState(&state) ? state.underruns : 0;

@@ -313,8 +313,7 @@ static_assert(std::atomic<std::int64_t>::is_always_lock_free);
 void UpdateLoop(Library& lib) {
     gWorstLateNs.store(0);
     tOnUpdateThread = true;
-    bass::gUpdateThreadClass.store(
-        static_cast<int>(bass::RaiseThisThread(kUpdateThreadPriority)));
+    bass::gUpdateThreadClass.store(static_cast<int>(bass::RaiseThisThread(kUpdateThreadPriority)));
     std::unique_lock lock(lib.updateMutex);
     Clock::time_point next = Clock::now() + UpdatePeriod();
     for (;;) {
@@ -540,11 +539,12 @@ BOOL BASS_Init(int device, DWORD freq, DWORD flags, void* /*win*/, const void* /
     // exit() while the library is open (Qt's X11 support does so when the X server goes)
     // stops the update thread and closes the device before the statics go.
     static const bool atExitSet = std::atexit([] {
-        if (!gApiMutex.try_lock()) return; // a library call is under way: leave it to _exit
-        std::unique_ptr<Library> open = std::move(gLibrary);
-        gApiMutex.unlock();
-        if (open) Shutdown(*open);
-    }) == 0;
+                                      if (!gApiMutex.try_lock())
+                                          return; // a library call is under way: leave it to _exit
+                                      std::unique_ptr<Library> open = std::move(gLibrary);
+                                      gApiMutex.unlock();
+                                      if (open) Shutdown(*open);
+                                  }) == 0;
     (void)atExitSet;
     gLibrary = std::move(lib);
     return Ok(BASS_TRUE);

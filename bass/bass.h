@@ -21,11 +21,13 @@ constexpr BOOL BASS_TRUE = 1;
 constexpr DWORD BASS_VERSION = 0x02040000;
 
 // Configuration options.
-constexpr DWORD BASS_CONFIG_BUFFER = 0;       // stream buffer length in ms, (update + 1) to 5000, default 500
+constexpr DWORD BASS_CONFIG_BUFFER =
+    0; // stream buffer length in ms, (update + 1) to 5000, default 500
 constexpr DWORD BASS_CONFIG_UPDATEPERIOD = 1; // update period in ms, 5 to 100, default 100
 
 // BASS_Init flags.
-constexpr DWORD BASS_DEVICE_LATENCY = 256; // measure the device latency at init (BASS_INFO::latency)
+constexpr DWORD BASS_DEVICE_LATENCY =
+    256; // measure the device latency at init (BASS_INFO::latency)
 
 // Effect types for BASS_ChannelSetFX.
 constexpr DWORD BASS_FX_CHORUS = 0;
@@ -42,16 +44,16 @@ constexpr DWORD BASS_FX_TYPE_COUNT = 9;
 // Error codes returned by BASS_ErrorGetCode.
 enum : int {
     BASS_OK = 0,
-    BASS_ERROR_DRIVER = 1,  // no audio driver could be started / the device would not open
-    BASS_ERROR_DEVICE = 2,  // device number not supported
-    BASS_ERROR_ALREADY = 3, // BASS_Init called twice without BASS_Free
-    BASS_ERROR_INIT = 4,    // the library is not initialised
-    BASS_ERROR_HANDLE = 5,  // zero, stale or unknown handle
-    BASS_ERROR_OPTION = 6,  // unknown configuration option
-    BASS_ERROR_PARAM = 7,   // bad parameter (channels, flags, null pointer, ...)
-    BASS_ERROR_FXTYPE = 8,  // unknown effect type, or one this build has no effect for
-    BASS_ERROR_MEMORY = 9,  // out of memory
-    BASS_ERROR_THREAD = 10, // the update thread could not be started
+    BASS_ERROR_DRIVER = 1,     // no audio driver could be started / the device would not open
+    BASS_ERROR_DEVICE = 2,     // device number not supported
+    BASS_ERROR_ALREADY = 3,    // BASS_Init called twice without BASS_Free
+    BASS_ERROR_INIT = 4,       // the library is not initialised
+    BASS_ERROR_HANDLE = 5,     // zero, stale or unknown handle
+    BASS_ERROR_OPTION = 6,     // unknown configuration option
+    BASS_ERROR_PARAM = 7,      // bad parameter (channels, flags, null pointer, ...)
+    BASS_ERROR_FXTYPE = 8,     // unknown effect type, or one this build has no effect for
+    BASS_ERROR_MEMORY = 9,     // out of memory
+    BASS_ERROR_THREAD = 10,    // the update thread could not be started
     BASS_ERROR_REENTRANT = 11, // called from a stream callback (the update thread)
 };
 
@@ -94,7 +96,6 @@ struct BASS_OUTPUTSTATE {
 // pointer given at creation. Returns the bytes written; the rest of the buffer is left
 // silent. Must not call back into the library.
 using STREAMPROC = DWORD(HSTREAM handle, void* buffer, DWORD length, void* user);
-
 
 // Returns BASS_VERSION. Never fails. Threads: any.
 DWORD BASS_GetVersion();
@@ -156,16 +157,16 @@ HSTREAM BASS_StreamCreate(DWORD freq, DWORD chans, DWORD flags, STREAMPROC* proc
 
 // Stops and frees a stream and its effects. Once it returns, proc is never called again
 // for this stream; what its ring already holds plays out until the next stream starts, so
-// that a stream replaced by another leaves no silence between them. Returns BASS_TRUE, or BASS_FALSE with BASS_ERROR_HANDLE or
-// BASS_ERROR_INIT. Threads: any non-library thread.
+// that a stream replaced by another leaves no silence between them. Returns BASS_TRUE, or
+// BASS_FALSE with BASS_ERROR_HANDLE or BASS_ERROR_INIT. Threads: any non-library thread.
 BOOL BASS_StreamFree(HSTREAM handle);
 
 // Starts (or resumes) a stream: fills its ring buffer first, then lets the device play it.
 // When the output was lost (BASS_GetOutputState), the device is opened again first, so that
 // the sound comes back once the server is back.
 // The update thread does the filling (proc never runs on the caller's thread); the call
-// returns once the stream is playing. restart BASS_TRUE empties the ring first. Returns BASS_TRUE, or BASS_FALSE with
-// BASS_ERROR_HANDLE or BASS_ERROR_INIT. Threads: any non-library thread.
+// returns once the stream is playing. restart BASS_TRUE empties the ring first. Returns BASS_TRUE,
+// or BASS_FALSE with BASS_ERROR_HANDLE or BASS_ERROR_INIT. Threads: any non-library thread.
 BOOL BASS_ChannelPlay(DWORD handle, BOOL restart);
 
 // Creates an effect of type 0..8 with its default parameters for the stream's rate and
@@ -187,4 +188,3 @@ BOOL BASS_ChannelRemoveFX(DWORD handle, HFX fx);
 // BASS_Init may be called again afterwards. Returns BASS_TRUE, or BASS_FALSE with
 // BASS_ERROR_INIT. Threads: the thread that called BASS_Init.
 BOOL BASS_Free();
-

@@ -24,8 +24,8 @@ DWORD BassDevicePeriodFramesForTesting();
 
 // Where the library's underruns come from, and how the update thread keeps time.
 struct BassStats {
-    DWORD ringUnderruns = 0;    // device periods in which a stream's ring ran short
-    DWORD deviceUnderflows = 0; // times the server or driver ran dry
+    DWORD ringUnderruns = 0;          // device periods in which a stream's ring ran short
+    DWORD deviceUnderflows = 0;       // times the server or driver ran dry
     double worstUpdateLatenessMs = 0; // latest start of an update pass since BASS_Init
     bool updateThreadRealtime = false;
 };

@@ -32,8 +32,7 @@ Route ChooseRoute() {
 
 std::atomic<int> gUpdateThreadClass{static_cast<int>(ThreadClass::Normal)};
 
-std::unique_ptr<Device> OpenDevice(const DeviceRequest& request, int* error,
-                                   std::string* reason) {
+std::unique_ptr<Device> OpenDevice(const DeviceRequest& request, int* error, std::string* reason) {
     const Route route = ChooseRoute();
     bool noServer = false;
     if (route == Route::Pulse || route == Route::ServersThenSdl) {

@@ -41,7 +41,7 @@ using MixFunction = void (*)(void* user, std::int16_t* out, int frames);
 using AvailableFunction = std::size_t (*)(void* user);
 
 struct DeviceRequest {
-    int number = -1;             // -1 the default output, 1, 2, ... as ListDevices gives them
+    int number = -1;              // -1 the default output, 1, 2, ... as ListDevices gives them
     std::uint32_t rateHz = 44100; // asked rate
     int periodFrames = 221;       // frames the device should take at a time
     MixFunction mix = nullptr;
@@ -91,8 +91,7 @@ bool ListDevices(std::string* driver, std::vector<DeviceListing>* devices, std::
 // The SDL side of the same two (device_sdl.cpp) and the server side (device_pulse.cpp).
 std::unique_ptr<Device> OpenSdlDevice(const DeviceRequest& request, int* error,
                                       std::string* reason);
-bool ListSdlDevices(std::string* driver, std::vector<DeviceListing>* devices,
-                    std::string* reason);
+bool ListSdlDevices(std::string* driver, std::vector<DeviceListing>* devices, std::string* reason);
 // connectOnly: the server did not answer (null returned, *reason says why), so the caller may
 // try another driver; otherwise the server answered and any failure is final.
 std::unique_ptr<Device> OpenPulseDevice(const DeviceRequest& request, int* error,
@@ -101,8 +100,7 @@ bool ListPulseDevices(std::vector<DeviceListing>* devices, std::string* reason, 
 // And a PipeWire client of our own (device_pipewire.cpp), the same way.
 std::unique_ptr<Device> OpenPipeWireDevice(const DeviceRequest& request, int* error,
                                            std::string* reason, bool* noServer);
-bool ListPipeWireDevices(std::vector<DeviceListing>* devices, std::string* reason,
-                         bool* noServer);
+bool ListPipeWireDevices(std::vector<DeviceListing>* devices, std::string* reason, bool* noServer);
 
 // Puts the calling thread in the real-time class (SCHED_FIFO at priority, else through
 // rtkit), falling back to the highest nice value allowed. Returns what it got.

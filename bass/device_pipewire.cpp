@@ -82,11 +82,10 @@ public:
                                                     PW_KEY_APP_ICON_NAME, "klavetta", nullptr),
                                   0);
         if (context_ != nullptr) {
-            core_ = pw_context_connect(
-                context_,
-                pw_properties_new(PW_KEY_APP_NAME, "Klavetta", PW_KEY_APP_ICON_NAME, "klavetta",
-                                  nullptr),
-                0);
+            core_ = pw_context_connect(context_,
+                                       pw_properties_new(PW_KEY_APP_NAME, "Klavetta",
+                                                         PW_KEY_APP_ICON_NAME, "klavetta", nullptr),
+                                       0);
         }
         if (core_ == nullptr) {
             *reason = std::string("no PipeWire server answers (") + std::strerror(errno) + ")";
@@ -118,7 +117,8 @@ public:
 
     void listSinks(std::vector<DeviceListing>* devices) const {
         devices->clear();
-        for (const Sink& s : sinks_) devices->push_back(DeviceListing{s.description, s.name == defaultSink_});
+        for (const Sink& s : sinks_)
+            devices->push_back(DeviceListing{s.description, s.name == defaultSink_});
     }
 
     bool openStream(int* error, std::string* reason) {
@@ -142,8 +142,8 @@ public:
         pw_properties* props = pw_properties_new(
             PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Playback", PW_KEY_MEDIA_ROLE,
             "Music", PW_KEY_MEDIA_NAME, "Klavetta output", PW_KEY_APP_NAME, "Klavetta",
-            PW_KEY_APP_ICON_NAME, "klavetta", PW_KEY_MEDIA_ICON_NAME, "klavetta",
-            PW_KEY_NODE_NAME, "klavetta", PW_KEY_NODE_LATENCY, latency, nullptr);
+            PW_KEY_APP_ICON_NAME, "klavetta", PW_KEY_MEDIA_ICON_NAME, "klavetta", PW_KEY_NODE_NAME,
+            "klavetta", PW_KEY_NODE_LATENCY, latency, nullptr);
         if (!target.empty()) pw_properties_set(props, PW_KEY_TARGET_OBJECT, target.c_str());
 
         pw_thread_loop_lock(loop_);
@@ -172,10 +172,11 @@ public:
         info.channels = 2;
         info.position[0] = SPA_AUDIO_CHANNEL_FL;
         info.position[1] = SPA_AUDIO_CHANNEL_FR;
-        const spa_pod* params[1] = {spa_format_audio_raw_build(&builder, SPA_PARAM_EnumFormat, &info)};
-        const auto flags = static_cast<pw_stream_flags>(
-            PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS | PW_STREAM_FLAG_RT_PROCESS |
-            PW_STREAM_FLAG_INACTIVE);
+        const spa_pod* params[1] = {
+            spa_format_audio_raw_build(&builder, SPA_PARAM_EnumFormat, &info)};
+        const auto flags =
+            static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS |
+                                         PW_STREAM_FLAG_RT_PROCESS | PW_STREAM_FLAG_INACTIVE);
         if (pw_stream_connect(stream_, PW_DIRECTION_OUTPUT, PW_ID_ANY, flags, params, 1) < 0) {
             pw_thread_loop_unlock(loop_);
             *error = 1;
@@ -283,8 +284,9 @@ private:
         if (id == PW_ID_CORE) {
             // The server went away (or refused us as a whole).
             char why[200];
-            std::snprintf(why, sizeof why, "%s", res == -EPIPE ? "the PipeWire server went away"
-                                                                : (message ? message : "PipeWire error"));
+            std::snprintf(why, sizeof why, "%s",
+                          res == -EPIPE ? "the PipeWire server went away"
+                                        : (message ? message : "PipeWire error"));
             self.markLost(why);
             pw_thread_loop_signal(self.loop_, false);
         }
@@ -299,8 +301,10 @@ private:
             if (mediaClass == nullptr || std::strcmp(mediaClass, "Audio/Sink") != 0) return;
             const char* name = spa_dict_lookup(props, PW_KEY_NODE_NAME);
             const char* description = spa_dict_lookup(props, PW_KEY_NODE_DESCRIPTION);
-            self.sinks_.push_back(Sink{id, name ? name : "", description ? description : (name ? name : "")});
-        } else if (std::strcmp(type, PW_TYPE_INTERFACE_Metadata) == 0 && self.metadata_ == nullptr) {
+            self.sinks_.push_back(
+                Sink{id, name ? name : "", description ? description : (name ? name : "")});
+        } else if (std::strcmp(type, PW_TYPE_INTERFACE_Metadata) == 0 &&
+                   self.metadata_ == nullptr) {
             const char* name = spa_dict_lookup(props, PW_KEY_METADATA_NAME);
             if (name == nullptr || std::strcmp(name, "default") != 0) return;
             self.metadata_ = static_cast<pw_metadata*>(
@@ -311,13 +315,16 @@ private:
                 e.property = &PipeWireClient::OnMetadata;
                 return e;
             }();
-            pw_metadata_add_listener(self.metadata_, &self.metadataListener_, &metadataEvents, &self);
+            pw_metadata_add_listener(self.metadata_, &self.metadataListener_, &metadataEvents,
+                                     &self);
         }
     }
 
-    static int OnMetadata(void* user, std::uint32_t, const char* key, const char*, const char* value) {
+    static int OnMetadata(void* user, std::uint32_t, const char* key, const char*,
+                          const char* value) {
         auto& self = *static_cast<PipeWireClient*>(user);
-        if (key == nullptr || value == nullptr || std::strcmp(key, "default.audio.sink") != 0) return 0;
+        if (key == nullptr || value == nullptr || std::strcmp(key, "default.audio.sink") != 0)
+            return 0;
         // {"name":"<node name>"}
         spa_json it[2];
         spa_json_init(&it[0], value, std::strlen(value));
@@ -335,10 +342,12 @@ private:
         return 0;
     }
 
-    static void OnStreamState(void* user, pw_stream_state, pw_stream_state state, const char* error) {
+    static void OnStreamState(void* user, pw_stream_state, pw_stream_state state,
+                              const char* error) {
         auto& self = *static_cast<PipeWireClient*>(user);
         self.state_ = state;
-        if (state == PW_STREAM_STATE_ERROR || (state == PW_STREAM_STATE_UNCONNECTED && self.started_))
+        if (state == PW_STREAM_STATE_ERROR ||
+            (state == PW_STREAM_STATE_UNCONNECTED && self.started_))
             self.markLost(error ? error : "the PipeWire stream was disconnected");
         if (state == PW_STREAM_STATE_STREAMING) self.started_ = true;
         pw_thread_loop_signal(self.loop_, false);
@@ -360,8 +369,10 @@ private:
             return;
         }
         std::uint32_t frames = data.maxsize / kFrameBytes;
-        if (buffer->requested != 0) frames = std::min<std::uint32_t>(frames, static_cast<std::uint32_t>(buffer->requested));
-        self.request_.mix(self.request_.user, static_cast<std::int16_t*>(data.data), static_cast<int>(frames));
+        if (buffer->requested != 0)
+            frames = std::min<std::uint32_t>(frames, static_cast<std::uint32_t>(buffer->requested));
+        self.request_.mix(self.request_.user, static_cast<std::int16_t*>(data.data),
+                          static_cast<int>(frames));
         self.lastRequestFrames_.store(frames, std::memory_order_relaxed);
         data.chunk->offset = 0;
         data.chunk->stride = kFrameBytes;
@@ -412,8 +423,7 @@ std::unique_ptr<Device> OpenPipeWireDevice(const DeviceRequest& request, int* er
     return client;
 }
 
-bool ListPipeWireDevices(std::vector<DeviceListing>* devices, std::string* reason,
-                         bool* noServer) {
+bool ListPipeWireDevices(std::vector<DeviceListing>* devices, std::string* reason, bool* noServer) {
     PipeWireClient client(DeviceRequest{});
     *noServer = false;
     if (!client.connect(reason)) {

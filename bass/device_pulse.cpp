@@ -10,11 +10,11 @@
 
 #include <algorithm>
 #include <chrono>
-#include <vector>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 namespace bass {
 namespace {
@@ -68,8 +68,8 @@ public:
         pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, "Klavetta");
         pa_proplist_sets(props, PA_PROP_APPLICATION_ICON_NAME, "klavetta");
         pa_proplist_sets(props, PA_PROP_APPLICATION_ID, "io.github.klavetta.Klavetta");
-        context_ = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(loop_), "Klavetta",
-                                                props);
+        context_ =
+            pa_context_new_with_proplist(pa_threaded_mainloop_get_api(loop_), "Klavetta", props);
         pa_proplist_free(props);
         if (context_ == nullptr) {
             *reason = "cannot start the PulseAudio client";
@@ -189,11 +189,11 @@ public:
         attr.prebuf = static_cast<std::uint32_t>(-1);
         attr.minreq = periodBytes;
         attr.fragsize = static_cast<std::uint32_t>(-1);
-        const auto flags = static_cast<pa_stream_flags_t>(
-            PA_STREAM_ADJUST_LATENCY | PA_STREAM_AUTO_TIMING_UPDATE |
-            PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_START_CORKED);
-        if (pa_stream_connect_playback(stream_, sink.empty() ? nullptr : sink.c_str(), &attr,
-                                       flags, nullptr, nullptr) < 0) {
+        const auto flags =
+            static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_AUTO_TIMING_UPDATE |
+                                           PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_START_CORKED);
+        if (pa_stream_connect_playback(stream_, sink.empty() ? nullptr : sink.c_str(), &attr, flags,
+                                       nullptr, nullptr) < 0) {
             *error = 1;
             *reason = pa_strerror(pa_context_errno(context_));
             pa_threaded_mainloop_unlock(loop_);
@@ -284,7 +284,8 @@ public:
                            static_cast<double>(t->sink_usec);
             }
             pa_threaded_mainloop_unlock(loop_);
-            settledInARow = reading.sinkUs >= 0 && reading.sinkUs < settledSinkUs ? settledInARow + 1 : 0;
+            settledInARow =
+                reading.sinkUs >= 0 && reading.sinkUs < settledSinkUs ? settledInARow + 1 : 0;
             if (settledInARow > 3) {
                 totalsUs.push_back(reading.totalUs);
                 if (clientUs >= 0) clientTotalsUs.push_back(clientUs);
@@ -422,8 +423,7 @@ std::unique_ptr<Device> OpenPulseDevice(const DeviceRequest& request, int* error
     return client;
 }
 
-bool ListPulseDevices(std::vector<DeviceListing>* devices, std::string* reason,
-                      bool* noServer) {
+bool ListPulseDevices(std::vector<DeviceListing>* devices, std::string* reason, bool* noServer) {
     PulseClient client(DeviceRequest{});
     *noServer = false;
     if (!client.connect(reason)) {

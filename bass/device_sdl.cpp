@@ -114,9 +114,7 @@ public:
     // come a period late.
     double minbufMarginMs() const override { return spec_.samples * 1000.0 / spec_.freq; }
 
-    void start() override {
-        SDL_PauseAudioDevice(device_, 0);
-    }
+    void start() override { SDL_PauseAudioDevice(device_, 0); }
 
     double measureLatencyMs() override {
         stampCount_.store(0);
@@ -206,8 +204,7 @@ std::unique_ptr<Device> OpenSdlDevice(const DeviceRequest& request, int* error,
     return device;
 }
 
-bool ListSdlDevices(std::string* driver, std::vector<DeviceListing>* devices,
-                    std::string* reason) {
+bool ListSdlDevices(std::string* driver, std::vector<DeviceListing>* devices, std::string* reason) {
     if (!StartAudio(reason)) return false;
     *driver = SDL_GetCurrentAudioDriver() ? SDL_GetCurrentAudioDriver() : "";
     devices->clear();

@@ -13,9 +13,9 @@ double EstimateBacklogFrames(const std::vector<CallbackStamp>& stamps) {
     for (int i = 0; i + span < n; ++i) {
         const double dt = stamps[i + span].seconds - stamps[i].seconds;
         if (dt > 0) {
-            slopes.push_back(
-                (static_cast<double>(stamps[i + span].frames) - static_cast<double>(stamps[i].frames)) /
-                dt);
+            slopes.push_back((static_cast<double>(stamps[i + span].frames) -
+                              static_cast<double>(stamps[i].frames)) /
+                             dt);
         }
     }
     if (slopes.empty()) return -1;

@@ -8,8 +8,8 @@
 namespace bass {
 
 struct CallbackStamp {
-    double seconds;        // when the callback ran, from any fixed origin
-    std::uint64_t frames;  // frames the device had taken once this callback returned
+    double seconds;       // when the callback ran, from any fixed origin
+    std::uint64_t frames; // frames the device had taken once this callback returned
 };
 
 // A device that holds data before playing it takes that much at once when it starts, then

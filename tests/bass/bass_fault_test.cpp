@@ -64,9 +64,7 @@ TEST(BassFaults, AStreamCallbackThatCallsBackIsRefusedNotDeadlocked) {
 TEST(BassFaults, ASlowCallbackLeavesRoomForControlCalls) {
     UseDummyDriver();
     // Each call takes three update periods.
-    Source source([](std::uint64_t, int) {
-        return std::int16_t{0};
-    });
+    Source source([](std::uint64_t, int) { return std::int16_t{0}; });
     struct Slow {
         Source* inner;
         static DWORD Proc(HSTREAM h, void* buffer, DWORD length, void* user) {
@@ -179,8 +177,8 @@ TEST(BassDevices, TheDriversDevicesAreNumberedFromOneAndTheOneInUseIsNamed) {
 // 441 frames (10 ms) before playing.
 struct StampCase {
     const char* name;
-    double rateScale;   // the device's clock against ours
-    int lateCallback;   // index of one callback that comes 4 ms late, -1 for none
+    double rateScale; // the device's clock against ours
+    int lateCallback; // index of one callback that comes 4 ms late, -1 for none
     int count;
     double expectedFrames; // -1: no estimate
 };
@@ -204,12 +202,11 @@ TEST_P(BacklogEstimate, FindsTheDevicesBacklog) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Stamps, BacklogEstimate,
-    ::testing::Values(StampCase{"steady", 1.0, -1, 48, 662},
-                      StampCase{"oneLateCallback", 1.0, 20, 48, 662},
-                      StampCase{"slowClock", 0.98, -1, 48, 662},
-                      StampCase{"tooFewStamps", 1.0, -1, 7, -1}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Stamps, BacklogEstimate,
+                         ::testing::Values(StampCase{"steady", 1.0, -1, 48, 662},
+                                           StampCase{"oneLateCallback", 1.0, 20, 48, 662},
+                                           StampCase{"slowClock", 0.98, -1, 48, 662},
+                                           StampCase{"tooFewStamps", 1.0, -1, 7, -1}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

@@ -118,11 +118,12 @@ TEST_P(KeyDelay, APressIsHeardWithinBufferUpdateAndLatency) {
     EXPECT_GE(libraryMs.front(), bufferMs - 2.0 * kUpdateMs);
 }
 
-INSTANTIATE_TEST_SUITE_P(Servers, KeyDelay,
-                         ::testing::Values(DelayRoute{"PulseAudio", ServerKind::PulseAudio, "pulseaudio"},
-                                           DelayRoute{"PipeWireThroughPulse", ServerKind::PipeWire, "pulseaudio"},
-                                           DelayRoute{"PipeWire", ServerKind::PipeWire, "pipewire"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Servers, KeyDelay,
+    ::testing::Values(DelayRoute{"PulseAudio", ServerKind::PulseAudio, "pulseaudio"},
+                      DelayRoute{"PipeWireThroughPulse", ServerKind::PipeWire, "pulseaudio"},
+                      DelayRoute{"PipeWire", ServerKind::PipeWire, "pipewire"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
 } // namespace server

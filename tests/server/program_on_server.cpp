@@ -7,12 +7,10 @@
 
 namespace server {
 
-std::unique_ptr<ProgramOnServer> ProgramOnServer::Start(const e2e::VirtualDisplay& display,
-                                                        const SoundServer& server,
-                                                        const std::string& driver,
-                                                        const std::filesystem::path& dir,
-                                                        std::string* why,
-                                                        const std::vector<std::string>& args) {
+std::unique_ptr<ProgramOnServer>
+ProgramOnServer::Start(const e2e::VirtualDisplay& display, const SoundServer& server,
+                       const std::string& driver, const std::filesystem::path& dir,
+                       std::string* why, const std::vector<std::string>& args) {
     auto program = std::unique_ptr<ProgramOnServer>(new ProgramOnServer);
     program->display_ = display.name();
     program->log_ = dir / "klavetta.log";

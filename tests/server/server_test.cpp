@@ -46,7 +46,8 @@ protected:
     // The program on the first sink, its start-up done; the recording runs from before.
     void StartRecordingAndProgram(const std::vector<std::string>& args = {}) {
         std::string why;
-        recorder_ = Recorder::Start(*server_, server_->sinks()[0], dir_->path() / "monitor.raw", &why);
+        recorder_ =
+            Recorder::Start(*server_, server_->sinks()[0], dir_->path() / "monitor.raw", &why);
         ASSERT_TRUE(recorder_) << why;
         program_ = ProgramOnServer::Start(*display_, *server_, GetParam().driver, dir_->path(),
                                           &why, args);
@@ -127,7 +128,8 @@ TEST_P(OnServer, AHeldNoteGoesOnThroughBufferSteps) {
     ASSERT_TRUE(program_->Press(e2e::KeyCentre(9)));
     std::this_thread::sleep_for(500ms);
     for (int k = 0; k < 4; ++k) {
-        ASSERT_TRUE(e2e::Run({"xdotool", "key", "space"}, {{"DISPLAY", display_->name()}}).exitCode == 0);
+        ASSERT_TRUE(
+            e2e::Run({"xdotool", "key", "space"}, {{"DISPLAY", display_->name()}}).exitCode == 0);
         std::this_thread::sleep_for(250ms);
     }
     std::this_thread::sleep_for(300ms);
@@ -281,7 +283,9 @@ TEST_P(OnServer, HoldsUnderLoadAsTheServersOwnPlayerDoes) {
 TEST_P(OnServer, UnderrunsAtTheShortestBufferAreLogged) {
     ASSERT_NO_FATAL_FAILURE(StartRecordingAndProgram());
     // Down to the library's limit (the update period + 1 ms), below what can hold.
-    ASSERT_TRUE(e2e::Run({"xdotool", "mousemove", "--sync", "0", "0"}, {{"DISPLAY", display_->name()}}).exitCode == 0);
+    ASSERT_TRUE(
+        e2e::Run({"xdotool", "mousemove", "--sync", "0", "0"}, {{"DISPLAY", display_->name()}})
+            .exitCode == 0);
     for (int k = 0; k < 25; ++k) ASSERT_TRUE(program_->Click(e2e::kMinusButton));
     HoldLa(2000ms);
     const auto log = program_->WaitForLog("underrun: ", 10s);
@@ -327,8 +331,9 @@ TEST_P(OnServer, LosingTheServerIsLoggedAndTheWindowStaysUsable) {
         const auto span = ToneSpan(left);
         ASSERT_TRUE(span) << "no sound after the server came back";
         ASSERT_GT(span->end - span->begin, e2e::Frames(500));
-        EXPECT_NEAR(e2e::FrequencyHz(left, span->begin + e2e::Frames(100), span->end - e2e::Frames(150)),
-                    880.0, 0.5);
+        EXPECT_NEAR(
+            e2e::FrequencyHz(left, span->begin + e2e::Frames(100), span->end - e2e::Frames(150)),
+            880.0, 0.5);
     }
     EXPECT_EQ(program_->Terminate(), 0) << program_->ErrorOutput();
 }

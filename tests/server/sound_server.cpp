@@ -112,12 +112,17 @@ std::unique_ptr<SoundServer> SoundServer::Start(ServerKind kind, int sinks, std:
                                  std::filesystem::perm_options::replace);
     const auto env = server->clientEnv();
     if (kind == ServerKind::PulseAudio) {
-        std::vector<std::string> argv{"pulseaudio", "--daemonize=no", "-n",
-                                      "--exit-idle-time=-1", "--use-pid-file=no",
-                                      "--disable-shm=no", "--log-target=stderr",
-                                      "-L", "module-native-protocol-unix socket=" +
-                                                (dir / "pulse" / "native").string() +
-                                                " auth-anonymous=1"};
+        std::vector<std::string> argv{
+            "pulseaudio",
+            "--daemonize=no",
+            "-n",
+            "--exit-idle-time=-1",
+            "--use-pid-file=no",
+            "--disable-shm=no",
+            "--log-target=stderr",
+            "-L",
+            "module-native-protocol-unix socket=" + (dir / "pulse" / "native").string() +
+                " auth-anonymous=1"};
         for (int k = 0; k < sinks; ++k) {
             const std::string name = "klavetta_sink" + std::to_string(k + 1);
             argv.push_back("-L");
@@ -179,8 +184,7 @@ std::unique_ptr<SoundServer> SoundServer::Start(ServerKind kind, int sinks, std:
     // side on two cores would each break the other's timing.
     for (int k = 0; k < sinks; ++k) {
         const std::string name = "klavetta_sink" + std::to_string(k + 1);
-        server->Tool({"pactl", "load-module", "module-null-sink", "sink_name=" + name,
-                      "rate=44100",
+        server->Tool({"pactl", "load-module", "module-null-sink", "sink_name=" + name, "rate=44100",
                       "sink_properties=node.group=klavetta-test device.description=Null-Output-" +
                           std::to_string(k + 1)});
         server->sinks_.push_back(name);
@@ -264,10 +268,10 @@ std::unique_ptr<Recorder> Recorder::Start(const SoundServer& server, const std::
     auto recorder = std::unique_ptr<Recorder>(new Recorder);
     recorder->file_ = file;
     std::filesystem::remove(file);
-    recorder->parec_ = Child::Spawn({"parec", "-d", sink + ".monitor", "--raw", "--format=s16le",
-                                     "--channels=2", "--rate=44100", "--latency-msec=20",
-                                     file.string()},
-                                    server.clientEnv(), file.string() + ".log");
+    recorder->parec_ =
+        Child::Spawn({"parec", "-d", sink + ".monitor", "--raw", "--format=s16le", "--channels=2",
+                      "--rate=44100", "--latency-msec=20", file.string()},
+                     server.clientEnv(), file.string() + ".log");
     if (!recorder->parec_) {
         *why = "parec could not be started";
         return nullptr;
