@@ -16,9 +16,11 @@
 //   and the device takes a period from it whenever one has played. The shortest buffer that
 //   holds is the update period + one device period + that lateness, which the real-time
 //   class keeps to a millisecond or two;
-// - a PulseAudio server holds four periods more for the stream (20 ms, refilled a period at
-//   a time): a busy machine stalls now and then for 10 ms and more (a virtual machine, whatever
-//   runs in the real-time class), and only what the server already holds plays through that;
+// - a PulseAudio server holds six periods more for the stream (30 ms, refilled a period at
+//   a time): a machine stalls now and then for 20 ms and more (a virtual machine whose idle
+//   cores are slow to wake, whatever runs in the real-time class), and only what the server
+//   already holds plays through that, so it holds as much as a player that keeps the whole
+//   default buffer in the server;
 // - a PipeWire graph holds one quantum (PipeWire's own data thread asks us for each cycle).
 // What the server holds is the reported latency (the server's own figures), so a key press
 // is heard within buffer length + update period + latency.

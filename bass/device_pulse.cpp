@@ -20,10 +20,11 @@ namespace bass {
 namespace {
 
 constexpr int kDeviceThreadPriority = 4; // under the servers' own (PulseAudio 5, PipeWire 88)
-// The server's buffer: four periods, asked for a period at a time. Machines stall now and
-// then (a busy virtual machine for 10 ms and more, whatever runs in the real-time class),
-// and only what the server already holds plays through a stall.
-constexpr int kServerPeriods = 4;
+// The server's buffer: six periods, asked for a period at a time. Machines stall now and
+// then (a virtual machine whose idle cores take 20 ms and more to wake, whatever runs in the
+// real-time class), and only what the server already holds plays through a stall: as much as
+// a player that keeps the whole default buffer in the server.
+constexpr int kServerPeriods = 6;
 // The latency: this many readings of the server's figures, this far apart.
 constexpr std::size_t kLatencySamples = 30;
 constexpr auto kLatencySampleGap = std::chrono::milliseconds(10);
@@ -355,26 +356,17 @@ private:
     }
 
     // The server asks for data: mix straight into its memory. It may be given less than it
-    // asks for (it then asks again a period later): what the rings hold goes now, and
-    // silence only when they hold nothing and the server is close to running dry, so that a
-    // large request (the server asks for its whole buffer when it changes the sink's
-    // latency) never puts a gap into the sound.
+    // asks for (it asks again a period later): what the rings hold goes now, never silence in
+    // its place, so that a large request (a server may ask for its whole buffer at once)
+    // never puts a gap into the sound. Should the rings stay short, the server runs dry and
+    // says so (an underflow).
     static void OnWrite(pa_stream* stream, std::size_t bytes, void* user) {
         auto& self = *static_cast<PulseClient*>(user);
         if (!self.raised_) {
             RaiseThisThread(kDeviceThreadPriority);
             self.raised_ = true;
         }
-        const std::size_t tlength = self.tlengthBytes_;
-        const std::size_t queued = bytes < tlength ? tlength - bytes : 0;
-        const std::size_t available = self.request_.available(self.request_.user);
-        if (available < bytes / kFrameBytes) {
-            const std::size_t period = static_cast<std::size_t>(self.periodFrames_) * kFrameBytes;
-            // Enough to keep a period queued in the server, the rest when the rings have it.
-            const std::size_t needed = queued >= period ? 0 : period - queued;
-            bytes = std::max(available * kFrameBytes, needed);
-            if (bytes == 0) return;
-        }
+        bytes = std::min(bytes, self.request_.available(self.request_.user) * kFrameBytes);
         while (bytes >= kFrameBytes) {
             void* data = nullptr;
             std::size_t n = bytes;
