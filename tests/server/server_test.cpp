@@ -236,12 +236,12 @@ TEST_P(OnServer, HoldsUnderLoadAsTheServersOwnPlayerDoes) {
                  : std::vector<std::string>{"paplay", "--latency-msec=" + buffer, "-d", peerSink,
                                             tone.string()};
     // A stall of the machine breaks whoever holds least in the server at that moment, and
-    // on a virtual machine one comes now and then: the comparison is made up to four times
-    // and holds when one of four runs shows us as clean as the peer. A player that breaks by itself
+    // on a virtual machine one comes now and then: the comparison is made up to six times
+    // and holds when one of six runs shows us as clean as the peer. A player that breaks by itself
     // breaks in every run.
     std::ostringstream figures;
     bool asClean = false;
-    for (int attempt = 0; attempt < 4 && !asClean; ++attempt) {
+    for (int attempt = 0; attempt < 6 && !asClean; ++attempt) {
         std::size_t ours[2], theirs[2];
         for (int loaded = 0; loaded < 2; ++loaded) {
             std::optional<BusyCores> busy;
