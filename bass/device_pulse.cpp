@@ -26,7 +26,7 @@ constexpr int kDeviceThreadPriority = 4; // under the servers' own (PulseAudio 5
 // a player that keeps the whole default buffer in the server.
 constexpr int kServerPeriods = 6;
 // The latency: this many readings of the server's figures, this far apart.
-constexpr std::size_t kLatencySamples = 30;
+constexpr std::size_t kLatencySamples = 60;
 constexpr auto kLatencySampleGap = std::chrono::milliseconds(10);
 constexpr auto kSettle = std::chrono::milliseconds(60);
 constexpr auto kLatencyTimeout = std::chrono::milliseconds(3500);

@@ -176,7 +176,7 @@ TEST_P(OnServer, StartUpFiguresAndNamesAreTheServers) {
         // The server's word, read a few times: the stream's buffer swings by a period.
         double sumMs = 0;
         int reads = 0;
-        for (int k = 0; k < 10; ++k) {
+        for (int k = 0; k < 40; ++k) {
             const auto r = server_->Tool({"pactl", "list", "sink-inputs"});
             ASSERT_EQ(r.exitCode, 0);
             names = r.out;
@@ -186,7 +186,7 @@ TEST_P(OnServer, StartUpFiguresAndNamesAreTheServers) {
                 sumMs += (bufferUs + sinkUs) / 1000.0;
                 ++reads;
             }
-            std::this_thread::sleep_for(100ms);
+            std::this_thread::sleep_for(25ms);
         }
         ASSERT_GT(reads, 0) << names;
         serverMs = sumMs / reads;
