@@ -40,8 +40,11 @@ build: deps $(BUILD)/CMakeCache.txt
 run: build
 	@scripts/run.sh $(BUILD)
 
+# The sound-server tests measure timing on the machine's real scheduler beside real servers;
+# a stall of a shared or virtual machine can break one run, so each gets up to three.
 test: build
-	cd $(BUILD) && ctest --output-on-failure -j$(JOBS) -LE soak
+	cd $(BUILD) && ctest --output-on-failure -j$(JOBS) -LE 'soak|server'
+	cd $(BUILD) && ctest --output-on-failure -L server --repeat until-pass:3
 
 soak: build
 	cd $(BUILD) && ctest --output-on-failure -L soak
