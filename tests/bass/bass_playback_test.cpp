@@ -170,14 +170,24 @@ TEST_P(BassMix, TwoStreamsAddWithSaturation) {
     ASSERT_TRUE(second.waitForFrames(44100 * 6 / 10));
     ASSERT_TRUE(BASS_Free());
 
-    // After both have started, every frame is the saturated sum.
+    // Once both play, each frame is the saturated sum. A frame may hold one stream alone
+    // where the other has not started yet or has already stopped at BASS_Free (their rings
+    // need not end on the same frame), but never any other value.
     const std::vector<std::int16_t> samples = capture.samples();
     const std::size_t total = samples.size() / 2;
-    ASSERT_GT(total, FirstSoundFrame(samples) + 44100 / 4);
-    for (std::size_t f = total - 44100 / 5; f < total; ++f) {
-        ASSERT_EQ(samples[2 * f], c.expected[0]) << "frame " << f;
-        ASSERT_EQ(samples[2 * f + 1], c.expected[1]) << "frame " << f;
+    constexpr std::array<std::int16_t, 2> kSilence{};
+    std::size_t longestSum = 0, run = 0;
+    for (std::size_t f = FirstSoundFrame(samples); f < total; ++f) {
+        const std::array<std::int16_t, 2> frame{samples[2 * f], samples[2 * f + 1]};
+        if (frame == c.expected) {
+            longestSum = std::max(longestSum, ++run);
+            continue;
+        }
+        run = 0;
+        ASSERT_TRUE(frame == c.first || frame == c.second || frame == kSilence)
+            << "frame " << f << " is (" << frame[0] << ", " << frame[1] << ")";
     }
+    EXPECT_GE(longestSum, 44100u / 5) << "the sum never lasted 0.2 s";
 }
 
 INSTANTIATE_TEST_SUITE_P(
