@@ -9,14 +9,11 @@
 #include <csignal>
 #include <cstdio>
 
-#ifdef KLAVETTA_HAVE_AUDIO
 #include "bass.h"
 #include "output.h"
-#endif
 
 namespace {
 
-#ifdef KLAVETTA_HAVE_AUDIO
 // While the driver lists its devices, Ctrl+C and SIGTERM end the program at once, as they
 // end any command: a sound server that does not answer must not hold it.
 class DefaultTerminationSignals {
@@ -79,7 +76,6 @@ std::optional<int> ChooseDevice(const QString& name, int* exitCode) {
     *exitCode = 1;
     return std::nullopt;
 }
-#endif
 
 } // namespace
 
@@ -121,7 +117,6 @@ std::optional<int> HandleCommandLine(int argc, char* argv[]) {
                      qPrintable(parser.positionalArguments().constFirst()));
         return 1;
     }
-#ifdef KLAVETTA_HAVE_AUDIO
     if (parser.isSet(listDevices)) {
         const DefaultTerminationSignals asAnyCommand;
         return ListDevices();
@@ -139,6 +134,5 @@ std::optional<int> HandleCommandLine(int argc, char* argv[]) {
         if (!number) return exitCode;
         OutputDevice = *number;
     }
-#endif
     return std::nullopt;
 }

@@ -17,9 +17,7 @@
 
 #include <cstring>
 
-#ifdef KLAVETTA_HAVE_AUDIO
 #include "output.h"
-#endif
 
 TfmMain* fmMain = nullptr;
 
@@ -193,9 +191,7 @@ TfmMain::TfmMain(QWidget* parent) : QWidget(parent) {
 
     healthTimer_ = new QTimer(this);
     healthTimer_->setInterval(kHealthReportIntervalMs);
-#ifdef KLAVETTA_HAVE_AUDIO
     connect(healthTimer_, &QTimer::timeout, this, [] { ReportOutputHealth(); });
-#endif
     healthTimer_->start();
 
     destructionWatch_ = std::make_unique<DestructionWatch>(this);
@@ -325,22 +321,16 @@ QStringList TfmMain::logLines() const {
 }
 
 void TfmMain::syncEffectChecks() {
-#ifdef KLAVETTA_HAVE_AUDIO
     for (int code = 0; code < kEffectBoxCount; ++code)
         effectBoxes[code]->setChecked(EffectHandles[code] != 0);
-#endif
 }
 
 void TfmMain::FormCreate(QObject*) {
-#ifdef KLAVETTA_HAVE_AUDIO
     StartOutput();
-#endif
 }
 
 void TfmMain::FormClose(QObject*) {
-#ifdef KLAVETTA_HAVE_AUDIO
     StopOutput();
-#endif
 }
 
 void TfmMain::FormKeyDown(QObject*, std::uint16_t& key, Qt::KeyboardModifiers) {
@@ -369,18 +359,14 @@ void TfmMain::btnPlayDo3MouseUp(QObject* sender, Qt::MouseButton, Qt::KeyboardMo
 void TfmMain::cbFxChorusClick(QObject* sender) {
     const auto* box = qobject_cast<const QCheckBox*>(sender);
     if (!box) return;
-#ifdef KLAVETTA_HAVE_AUDIO
     ToggleEffect(static_cast<std::uint8_t>(TagOf(box) & 0xFF));
-#endif
     syncEffectChecks();
 }
 
 void TfmMain::Button12Click(QObject* sender) {
     const auto* button = qobject_cast<const QPushButton*>(sender);
     if (!button) return;
-#ifdef KLAVETTA_HAVE_AUDIO
     RebuildStream(static_cast<std::uint8_t>(TagOf(button) & 0xFF));
-#endif
     syncEffectChecks();
 }
 

@@ -6,9 +6,7 @@
 
 #include <QApplication>
 
-#ifdef KLAVETTA_HAVE_AUDIO
 #include "output.h"
-#endif
 
 int main(int argc, char* argv[]) {
     CatchTerminationSignals(); // a signal from here on ends the program cleanly
@@ -19,9 +17,7 @@ int main(int argc, char* argv[]) {
     SetUpApplication(app);
     QuitOnTerminationSignals();
     if (TerminationRequested()) return 0; // nothing is open yet
-#ifdef KLAVETTA_HAVE_AUDIO
     EndingOnSignal = &TerminationRequested; // an interrupted device opening is no error
-#endif
     TfmMain* window = nullptr;
     {
         InterruptibleStartUp startUp;

@@ -23,10 +23,8 @@
 #include <csignal>
 #include <memory>
 
-#ifdef KLAVETTA_HAVE_AUDIO
 #include "output.h"
 #include "output_standin.h"
-#endif
 
 namespace {
 
@@ -74,9 +72,7 @@ private:
 private slots:
     void init() {
         for (auto& level : VoiceLevel) level.store(0);
-#ifdef KLAVETTA_HAVE_AUDIO
         standin::Reset();
-#endif
         window = std::make_unique<TfmMain>();
     }
     void cleanup() {
@@ -385,12 +381,10 @@ private slots:
         QCOMPARE(Level(0), kFullLevel);
         window->btnPlayDo3MouseUp(window->Button12, Qt::LeftButton, {});
         QCOMPARE(Level(0), kFullLevel);
-#ifdef KLAVETTA_HAVE_AUDIO
         window->cbFxChorusClick(window->btnPlayDo3);
         window->Button12Click(window->cbFxChorus);
         QVERIFY(standin::toggled.empty());
         QVERIFY(standin::rebuilt.empty());
-#endif
     }
 
     void initialFocusAndTabOrder() {
@@ -513,27 +507,19 @@ private slots:
     }
 
     void outputControllerCalls() {
-#ifndef KLAVETTA_HAVE_AUDIO
-        QSKIP("built without the output controller");
-#else
         // FormCreate ran once, during construction.
         QCOMPARE(standin::startCalls, 1);
         showActive();
         window->close();
         window->close();
         QCOMPARE(standin::stopCalls, 1);
-#endif
     }
 
     // While the window is open the output controller is asked, again and again, how the
     // output fares.
     void healthReports() {
-#ifndef KLAVETTA_HAVE_AUDIO
-        QSKIP("built without the output controller");
-#else
         QCOMPARE(standin::healthCalls, 0);
         QTRY_VERIFY_WITH_TIMEOUT(standin::healthCalls >= 2, 10000);
-#endif
     }
 
     // SIGTERM and SIGINT close the window the ordinary way, so that FormClose runs.
@@ -548,12 +534,9 @@ private slots:
         showActive();
         QVERIFY(std::raise(signal) == 0);
         QTRY_VERIFY(!window->isVisible());
-#ifdef KLAVETTA_HAVE_AUDIO
         QCOMPARE(standin::stopCalls, 1);
-#endif
     }
 
-#ifdef KLAVETTA_HAVE_AUDIO
     void logUsableDuringCreation() {
         window.reset();
         standin::Reset();
@@ -602,7 +585,6 @@ private slots:
         QCOMPARE(standin::rebuilt, std::vector<int>({0, 1}));
         QVERIFY(!window->CheckBox7->isChecked());
     }
-#endif
 };
 
 int main(int argc, char* argv[]) {
