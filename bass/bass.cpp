@@ -1,26 +1,10 @@
-// The audio library: streams fed by callbacks, mixed onto one output device (device.h).
-//
-// Three kinds of thread meet here:
-// - the control thread (whoever calls the public functions; one at a time, serialised by
-//   gApiMutex);
-// - the update thread, which wakes every update period, calls each playing stream's proc,
-//   runs its effect chain and writes the result into the stream's ring. It holds
-//   Library::updateMutex for the whole of every pass, so a control-thread change to the
-//   stream list or to a chain simply takes that lock and waits for the pass to end. It asks
-//   for the real-time class, as the device's own thread does: a ring topped up late is heard;
-// - the device's thread, which runs Mix. Mix takes no lock of ours and never allocates: it
-//   reads the rings (single producer, single consumer) of the streams on an immutable play
-//   list. The control thread replaces that list with an atomic exchange and frees the old one
-//   only once Mix is out of any call that could still see it (mixEpoch is odd while a call is
-//   in progress).
+// The audio library's public operations (bass.h): configuration, the device, streams and
+// their effects. The device callback is in mix.cpp, the update thread in update.cpp; what
+// they share, and which thread may touch what, in library.h.
 #include "bass.h"
 
 #include <algorithm>
-#include <array>
-#include <atomic>
-#include <chrono>
 #include <cmath>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -33,21 +17,30 @@
 #include <vector>
 
 #include "bass_testing.h"
-#include "chain.h"
-#include "converter.h"
-#include "device.h"
 #include "effect.h"
-#include "ring.h"
+#include "library.h"
 
+namespace bass {
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 constexpr int kUpdatePeriodMinMs = 5;
 constexpr int kUpdatePeriodMaxMs = 100;
 constexpr int kUpdatePeriodDefaultMs = 100;
 constexpr int kBufferMaxMs = 5000;
 constexpr int kBufferDefaultMs = 500;
+
+} // namespace
+
+// Configuration, shared by every thread; changed under gConfigMutex so that the update
+// period and the buffer length stay consistent.
+std::atomic<int> gUpdatePeriodMs{kUpdatePeriodDefaultMs};
+static_assert(std::atomic<int>::is_always_lock_free);
+
+} // namespace bass
+
+namespace {
+
+using namespace bass;
 
 constexpr DWORD kInitRateMinHz = 1000;
 constexpr DWORD kInitRateMaxHz = 384000;
@@ -57,16 +50,9 @@ constexpr DWORD kStreamRateMaxHz = 384000;
 // The device period asked of the driver. About 5 ms keeps the latency low while leaving the
 // device thread a comfortable margin on a loaded machine.
 constexpr double kDevicePeriodMs = 5.0;
-constexpr int kUpdateThreadPriority = 3; // under the device thread's
 constexpr DWORD kEffectInterfaceVersion = 9;
 
-// Frames mixed per step of the device callback (stack buffer).
-constexpr int kMixFrames = 256;
-
 thread_local int tError = BASS_OK;
-// True on the update thread: a stream callback that calls back into the library is refused
-// instead of waiting for the lock its own pass holds.
-thread_local bool tOnUpdateThread = false;
 thread_local std::string tReason;
 
 BOOL Fail(int code) {
@@ -95,12 +81,8 @@ void CopyText(char* to, std::size_t size, const char* from) {
     std::snprintf(to, size, "%s", from ? from : "");
 }
 
-// Configuration, shared by every thread; changed under gConfigMutex so that the two limits
-// stay consistent.
 std::mutex gConfigMutex;
-std::atomic<int> gUpdatePeriodMs{kUpdatePeriodDefaultMs};
 std::atomic<int> gBufferMs{kBufferDefaultMs};
-static_assert(std::atomic<int>::is_always_lock_free);
 
 // Stream and effect handles share one counter: unique in the process, never reused.
 std::atomic<DWORD> gNextHandle{1};
@@ -113,233 +95,30 @@ DWORD NewHandle() {
 }
 
 std::atomic<BassEffectFactory> gEffectFactory{nullptr};
-std::atomic<BassConsumeObserver> gConsumeObserver{nullptr};
 static_assert(std::atomic<BassEffectFactory>::is_always_lock_free);
-static_assert(std::atomic<BassConsumeObserver>::is_always_lock_free);
-
-struct Stream {
-    Stream(HSTREAM h, DWORD rateHz, int chans, STREAMPROC* p, void* u, std::size_t ringFrames,
-           DWORD deviceRateHz)
-        : handle(h), rateHz(rateHz), channels(chans), proc(p), user(u), ring(ringFrames),
-          converter(rateHz, chans, deviceRateHz),
-          maxSourceFrames(converter.sourceFramesFor(ringFrames) + 2),
-          chain(rateHz, chans, maxSourceFrames),
-          sourceBlock(maxSourceFrames * static_cast<std::size_t>(chans)),
-          deviceBlock(ringFrames * bass::FrameRing::kChannels) {}
-
-    const HSTREAM handle;
-    const DWORD rateHz;
-    const int channels;
-    STREAMPROC* const proc;
-    void* const user;
-
-    bass::FrameRing ring;
-    bass::FormatConverter converter; // update thread
-    const std::size_t maxSourceFrames;
-    bass::EffectChain chain; // changed and run under updateMutex
-    std::vector<std::int16_t> sourceBlock;
-    std::vector<std::int16_t> deviceBlock;
-
-    // Under updateMutex.
-    bool toppedUp = false;    // the update thread keeps the ring full
-    bool playRequest = false; // BASS_ChannelPlay waits for the update thread to pre-fill
-    bool restartRequest = false;
-
-    // Control thread only.
-    bool onPlayList = false;
-
-    // Set once the stream is freed while playing: the device plays out what its ring holds
-    // until the next stream starts, so that a rebuild leaves no silence; its shortfalls are
-    // no underruns.
-    std::atomic<bool> retired{false};
-
-    // Written by the device callback only.
-    std::atomic<std::uint64_t> framesConsumed{0};
-};
-
-using PlayList = std::vector<Stream*>;
-
-struct Library {
-    std::unique_ptr<bass::Device> device;
-    bass::DeviceRequest request; // what opened it, to open it again once it is lost
-    DWORD rateHz = 0;
-    int periodFrames = 0;
-    double minbufMarginMs = 0;
-    DWORD initFlags = 0;
-    DWORD latencyMs = 0;
-
-    std::mutex updateMutex;
-    std::condition_variable wake;   // to the update thread: a request, or stop
-    std::condition_variable served; // from the update thread: play requests done
-    bool stopping = false;          // under updateMutex
-    std::vector<Stream*> requests;  // under updateMutex
-    // Owned streams. Changed under both gApiMutex and updateMutex; read under either.
-    std::vector<std::unique_ptr<Stream>> streams;
-    // Freed streams whose rings the device still plays out (control thread only).
-    std::vector<std::unique_ptr<Stream>> retiring;
-    std::thread updateThread;
-
-    // Shared with Mix.
-    std::atomic<const PlayList*> playList{nullptr};
-    std::atomic<std::uint64_t> mixEpoch{0};
-    std::atomic<DWORD> underruns{0};
-};
-static_assert(std::atomic<const PlayList*>::is_always_lock_free);
-static_assert(std::atomic<std::uint64_t>::is_always_lock_free);
-static_assert(std::atomic<DWORD>::is_always_lock_free);
 
 std::mutex gApiMutex;
 std::unique_ptr<Library> gLibrary; // under gApiMutex
 
-// ---------------------------------------------------------------------------------------
-// Device callback
-
-void Mix(void* user, std::int16_t* out, int frames) {
-    Library& lib = *static_cast<Library*>(user);
-    lib.mixEpoch.fetch_add(1); // odd: in a call
-    const PlayList* list = lib.playList.load();
-    bool ranDry = false;
-    std::int32_t mix[kMixFrames * 2];
-    for (int done = 0; done < frames;) {
-        const int run = std::min(kMixFrames, frames - done);
-        std::fill_n(mix, run * 2, 0);
-        if (list != nullptr) {
-            for (Stream* s : *list) {
-                const std::size_t got = s->ring.mixInto(mix, static_cast<std::size_t>(run));
-                if (got < static_cast<std::size_t>(run) &&
-                    !s->retired.load(std::memory_order_relaxed))
-                    ranDry = true;
-                s->framesConsumed.store(s->framesConsumed.load(std::memory_order_relaxed) + got,
-                                        std::memory_order_relaxed);
-            }
+// What every public operation does first: refuse a call from a stream callback (its own
+// pass holds the lock it would wait for), then take the API lock. `error` is BASS_OK when
+// the call may go on: the lock is held and, if asked, the library is open.
+struct ApiCall {
+    enum Needs { kAnyState, kOpenLibrary };
+    explicit ApiCall(Needs needs = kOpenLibrary) {
+        if (tOnUpdateThread) {
+            error = BASS_ERROR_REENTRANT;
+            return;
         }
-        for (int i = 0; i < run * 2; ++i) {
-            out[done * 2 + i] = static_cast<std::int16_t>(std::clamp(mix[i], -32768, 32767));
-        }
-        done += run;
+        lock = std::unique_lock(gApiMutex);
+        if (needs == kOpenLibrary && !gLibrary) error = BASS_ERROR_INIT;
     }
-    if (ranDry) lib.underruns.fetch_add(1, std::memory_order_relaxed);
-
-    if (BassConsumeObserver observer = gConsumeObserver.load(); observer && list) {
-        for (const Stream* s : *list) {
-            observer(s->handle, s->framesConsumed.load(std::memory_order_relaxed));
-        }
-    }
-    lib.mixEpoch.fetch_add(1); // even: out
-}
-
-std::size_t Available(void* user) {
-    Library& lib = *static_cast<Library*>(user);
-    lib.mixEpoch.fetch_add(1); // odd: in a call, as for Mix
-    std::size_t frames = static_cast<std::size_t>(-1);
-    if (const PlayList* list = lib.playList.load()) {
-        for (const Stream* s : *list) {
-            if (!s->retired.load(std::memory_order_relaxed))
-                frames = std::min(frames, s->ring.readableFrames());
-        }
-    }
-    lib.mixEpoch.fetch_add(1);
-    return frames;
-}
-
-// Control thread: returns once Mix can no longer hold anything it read before this call.
-// A device that is gone may stop in the middle of nothing, never inside Mix.
-void WaitForCallbackExit(Library& lib) {
-    const std::uint64_t epoch = lib.mixEpoch.load();
-    if (epoch % 2 == 0) return;
-    while (lib.mixEpoch.load() == epoch) std::this_thread::yield();
-}
-
-// Control thread: puts a copy of the play list with `add` added or `remove` taken out in
-// place of the current one. A stream that starts ends the play-out of the retired ones.
-void ChangePlayList(Library& lib, Stream* add, Stream* remove) {
-    auto next = std::make_unique<PlayList>();
-    if (const PlayList* current = lib.playList.load()) *next = *current;
-    if (remove) next->erase(std::remove(next->begin(), next->end(), remove), next->end());
-    std::vector<std::unique_ptr<Stream>> done;
-    if (add) {
-        for (auto& r : lib.retiring)
-            next->erase(std::remove(next->begin(), next->end(), r.get()), next->end());
-        done.swap(lib.retiring);
-        next->push_back(add);
-    }
-    const PlayList* old = lib.playList.exchange(next.release());
-    WaitForCallbackExit(lib);
-    delete old;
-} // the retired streams go here, once the device is out of them
+    std::unique_lock<std::mutex> lock;
+    int error = BASS_OK;
+};
 
 // ---------------------------------------------------------------------------------------
-// Update thread
-
-// Fills the free part of the ring: the proc's data, then the chain, then the conversion to
-// the device format.
-void TopUp(Stream& s) {
-    const std::size_t freeFrames = s.ring.freeFrames();
-    if (freeFrames == 0) return;
-    const std::size_t sourceFrames =
-        std::min(s.converter.sourceFramesFor(freeFrames), s.maxSourceFrames);
-    if (sourceFrames == 0) return;
-    const DWORD bytes = static_cast<DWORD>(sourceFrames * s.channels * sizeof(std::int16_t));
-    DWORD written = s.proc(s.handle, s.sourceBlock.data(), bytes, s.user);
-    written = std::min(written, bytes);
-    std::memset(reinterpret_cast<std::uint8_t*>(s.sourceBlock.data()) + written, 0,
-                bytes - written);
-    s.chain.process(s.sourceBlock.data(), sourceFrames);
-    const std::size_t frames =
-        s.converter.convert(s.sourceBlock.data(), sourceFrames, s.deviceBlock.data(), freeFrames);
-    s.ring.write(s.deviceBlock.data(), frames);
-}
-
-void ServePlayRequest(Stream& s) {
-    if (s.restartRequest) {
-        s.ring.clear();
-        s.converter.reset();
-        s.chain.reset();
-    }
-    TopUp(s);
-    s.toppedUp = true;
-    s.playRequest = false;
-    s.restartRequest = false;
-}
-
-Clock::duration UpdatePeriod() {
-    return std::chrono::milliseconds(gUpdatePeriodMs.load(std::memory_order_relaxed));
-}
-
-// The latest the update thread has started a pass since BASS_Init, for the tests.
-std::atomic<std::int64_t> gWorstLateNs{0};
-static_assert(std::atomic<std::int64_t>::is_always_lock_free);
-
-void UpdateLoop(Library& lib) {
-    gWorstLateNs.store(0);
-    tOnUpdateThread = true;
-    bass::gUpdateThreadClass.store(static_cast<int>(bass::RaiseThisThread(kUpdateThreadPriority)));
-    std::unique_lock lock(lib.updateMutex);
-    Clock::time_point next = Clock::now() + UpdatePeriod();
-    for (;;) {
-        lib.wake.wait_until(lock, next, [&] { return lib.stopping || !lib.requests.empty(); });
-        if (lib.stopping) break;
-        if (!lib.requests.empty()) {
-            for (Stream* s : lib.requests) ServePlayRequest(*s);
-            lib.requests.clear();
-            lib.served.notify_all();
-        }
-        if (Clock::now() < next) continue;
-        if (const auto late = (Clock::now() - next).count(); late > gWorstLateNs.load())
-            gWorstLateNs.store(late);
-        for (const auto& s : lib.streams) {
-            if (s->toppedUp) TopUp(*s);
-        }
-        next += UpdatePeriod();
-        // After a pass that overran (a slow stream callback) or a stall, the next one waits a
-        // whole period from now: no burst of passes, and the control thread gets the lock.
-        if (const Clock::time_point after = Clock::now(); next < after)
-            next = after + UpdatePeriod();
-    }
-}
-
-// ---------------------------------------------------------------------------------------
-// Init helpers
+// Opening and closing the device
 
 // Control thread: a lost device (the server went away) is opened again the same way when a
 // stream starts, so that the sound comes back once the server does. Stays lost otherwise,
@@ -347,9 +126,9 @@ void UpdateLoop(Library& lib) {
 void ReopenDevice(Library& lib) {
     int error = 0;
     std::string reason;
-    std::unique_ptr<bass::Device> fresh;
+    std::unique_ptr<Device> fresh;
     try {
-        fresh = bass::OpenDevice(lib.request, &error, &reason);
+        fresh = OpenDevice(lib.request, &error, &reason);
     } catch (const std::bad_alloc&) {
         return;
     }
@@ -406,8 +185,8 @@ const char* BASS_ErrorGetReason() {
 }
 
 BOOL BASS_GetDeviceInfo(DWORD device, BASS_DEVICEINFO* info) {
-    if (tOnUpdateThread) return Fail(BASS_ERROR_REENTRANT);
-    std::lock_guard api(gApiMutex);
+    const ApiCall call(ApiCall::kAnyState);
+    if (call.error) return Fail(call.error);
     if (info == nullptr) return Fail(BASS_ERROR_PARAM);
     if (device == BASS_DEVICE_CURRENT) {
         if (!gLibrary) return Fail(BASS_ERROR_INIT);
@@ -419,15 +198,15 @@ BOOL BASS_GetDeviceInfo(DWORD device, BASS_DEVICEINFO* info) {
     }
     if (device == 0) return Fail(BASS_ERROR_DEVICE);
     std::string driver, reason;
-    std::vector<bass::DeviceListing> devices;
+    std::vector<DeviceListing> devices;
     try {
-        if (!bass::ListDevices(&driver, &devices, &reason))
+        if (!ListDevices(&driver, &devices, &reason))
             return FailDriver(BASS_ERROR_DRIVER, reason.c_str());
     } catch (const std::bad_alloc&) {
         return Fail(BASS_ERROR_MEMORY);
     }
     if (device > devices.size()) return Fail(BASS_ERROR_DEVICE);
-    const bass::DeviceListing& d = devices[device - 1];
+    const DeviceListing& d = devices[device - 1];
     *info = BASS_DEVICEINFO{};
     CopyText(info->name, sizeof info->name, d.name.c_str());
     CopyText(info->driver, sizeof info->driver, driver.c_str());
@@ -438,9 +217,8 @@ BOOL BASS_GetDeviceInfo(DWORD device, BASS_DEVICEINFO* info) {
 }
 
 BOOL BASS_GetOutputState(BASS_OUTPUTSTATE* state) {
-    if (tOnUpdateThread) return Fail(BASS_ERROR_REENTRANT);
-    std::lock_guard api(gApiMutex);
-    if (!gLibrary) return Fail(BASS_ERROR_INIT);
+    const ApiCall call;
+    if (call.error) return Fail(call.error);
     if (state == nullptr) return Fail(BASS_ERROR_PARAM);
     const Library& lib = *gLibrary;
     *state = BASS_OUTPUTSTATE{};
@@ -487,14 +265,14 @@ DWORD BASS_GetConfig(DWORD option) {
 }
 
 BOOL BASS_Init(int device, DWORD freq, DWORD flags, void* /*win*/, const void* /*clsid*/) {
-    if (tOnUpdateThread) return Fail(BASS_ERROR_REENTRANT);
-    std::lock_guard api(gApiMutex);
+    const ApiCall call(ApiCall::kAnyState);
+    if (call.error) return Fail(call.error);
     if (gLibrary) return Fail(BASS_ERROR_ALREADY);
     if (device == 0 || device < -1) return Fail(BASS_ERROR_DEVICE);
     if (freq < kInitRateMinHz || freq > kInitRateMaxHz) return Fail(BASS_ERROR_PARAM);
 
     std::unique_ptr<Library> lib;
-    bass::DeviceRequest request;
+    DeviceRequest request;
     try {
         lib = std::make_unique<Library>();
         lib->playList.store(new PlayList());
@@ -513,7 +291,7 @@ BOOL BASS_Init(int device, DWORD freq, DWORD flags, void* /*win*/, const void* /
     int error = BASS_ERROR_DRIVER;
     std::string reason;
     try {
-        lib->device = bass::OpenDevice(request, &error, &reason);
+        lib->device = OpenDevice(request, &error, &reason);
     } catch (const std::bad_alloc&) {
         delete lib->playList.exchange(nullptr);
         return Fail(BASS_ERROR_MEMORY);
@@ -551,9 +329,8 @@ BOOL BASS_Init(int device, DWORD freq, DWORD flags, void* /*win*/, const void* /
 }
 
 BOOL BASS_GetInfo(BASS_INFO* info) {
-    if (tOnUpdateThread) return Fail(BASS_ERROR_REENTRANT);
-    std::lock_guard api(gApiMutex);
-    if (!gLibrary) return Fail(BASS_ERROR_INIT);
+    const ApiCall call;
+    if (call.error) return Fail(call.error);
     if (info == nullptr) return Fail(BASS_ERROR_PARAM);
     const Library& lib = *gLibrary;
     const double periodMs = lib.periodFrames * 1000.0 / lib.rateHz;
@@ -573,9 +350,8 @@ BOOL BASS_GetInfo(BASS_INFO* info) {
 }
 
 HSTREAM BASS_StreamCreate(DWORD freq, DWORD chans, DWORD flags, STREAMPROC* proc, void* user) {
-    if (tOnUpdateThread) return FailValue(BASS_ERROR_REENTRANT, 0);
-    std::lock_guard api(gApiMutex);
-    if (!gLibrary) return FailValue(BASS_ERROR_INIT, 0);
+    const ApiCall call;
+    if (call.error) return FailValue(call.error, 0);
     if (freq < kStreamRateMinHz || freq > kStreamRateMaxHz || (chans != 1 && chans != 2) ||
         flags != 0 || proc == nullptr) {
         return FailValue(BASS_ERROR_PARAM, 0);
@@ -598,9 +374,8 @@ HSTREAM BASS_StreamCreate(DWORD freq, DWORD chans, DWORD flags, STREAMPROC* proc
 }
 
 BOOL BASS_StreamFree(HSTREAM handle) {
-    if (tOnUpdateThread) return Fail(BASS_ERROR_REENTRANT);
-    std::lock_guard api(gApiMutex);
-    if (!gLibrary) return Fail(BASS_ERROR_INIT);
+    const ApiCall call;
+    if (call.error) return Fail(call.error);
     Library& lib = *gLibrary;
     Stream* s = FindStream(lib, handle);
     if (s == nullptr) return Fail(BASS_ERROR_HANDLE);
@@ -631,9 +406,8 @@ BOOL BASS_StreamFree(HSTREAM handle) {
 }
 
 BOOL BASS_ChannelPlay(DWORD handle, BOOL restart) {
-    if (tOnUpdateThread) return Fail(BASS_ERROR_REENTRANT);
-    std::lock_guard api(gApiMutex);
-    if (!gLibrary) return Fail(BASS_ERROR_INIT);
+    const ApiCall call;
+    if (call.error) return Fail(call.error);
     Library& lib = *gLibrary;
     if (lib.device->lost(nullptr)) ReopenDevice(lib);
     Stream* s = FindStream(lib, handle);
@@ -661,9 +435,8 @@ BOOL BASS_ChannelPlay(DWORD handle, BOOL restart) {
 }
 
 HFX BASS_ChannelSetFX(DWORD handle, DWORD type, int priority) {
-    if (tOnUpdateThread) return FailValue(BASS_ERROR_REENTRANT, 0);
-    std::lock_guard api(gApiMutex);
-    if (!gLibrary) return FailValue(BASS_ERROR_INIT, 0);
+    const ApiCall call;
+    if (call.error) return FailValue(call.error, 0);
     Library& lib = *gLibrary;
     Stream* s = FindStream(lib, handle);
     if (s == nullptr) return FailValue(BASS_ERROR_HANDLE, 0);
@@ -687,9 +460,8 @@ HFX BASS_ChannelSetFX(DWORD handle, DWORD type, int priority) {
 }
 
 BOOL BASS_ChannelRemoveFX(DWORD handle, HFX fx) {
-    if (tOnUpdateThread) return Fail(BASS_ERROR_REENTRANT);
-    std::lock_guard api(gApiMutex);
-    if (!gLibrary) return Fail(BASS_ERROR_INIT);
+    const ApiCall call;
+    if (call.error) return Fail(call.error);
     Library& lib = *gLibrary;
     Stream* s = FindStream(lib, handle);
     if (s == nullptr || fx == 0) return Fail(BASS_ERROR_HANDLE);
@@ -705,9 +477,8 @@ BOOL BASS_ChannelRemoveFX(DWORD handle, HFX fx) {
 }
 
 BOOL BASS_Free() {
-    if (tOnUpdateThread) return Fail(BASS_ERROR_REENTRANT);
-    std::lock_guard api(gApiMutex);
-    if (!gLibrary) return Fail(BASS_ERROR_INIT);
+    const ApiCall call;
+    if (call.error) return Fail(call.error);
     std::unique_ptr<Library> lib = std::move(gLibrary);
     Shutdown(*lib);
     return Ok(BASS_TRUE);
@@ -737,6 +508,6 @@ BassStats BassStatsForTesting() {
     stats.deviceUnderflows = gLibrary->device->underflows();
     stats.worstUpdateLatenessMs = static_cast<double>(gWorstLateNs.load()) / 1e6;
     stats.updateThreadRealtime =
-        bass::gUpdateThreadClass.load() == static_cast<int>(bass::ThreadClass::Realtime);
+        gUpdateThreadClass.load() == static_cast<int>(ThreadClass::Realtime);
     return stats;
 }

@@ -430,4 +430,60 @@ TEST_P(BassLatency, DelayFromCallbackToDeviceIsBounded) {
 INSTANTIATE_TEST_SUITE_P(Drivers, BassLatency, ::testing::Values("disk", "dummy"),
                          [](const auto& info) { return std::string(info.param); });
 
+// Playing a playing stream again: without restart nothing changes; with restart what its
+// ring held is dropped and the sound goes on with the source's next frames, never
+// repeating one.
+struct PlayAgainCase {
+    const char* name;
+    BOOL restart;
+    std::size_t minDroppedFrames, maxDroppedFrames;
+};
+
+void PrintTo(const PlayAgainCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class BassPlayAgain : public BassPlayback, public ::testing::WithParamInterface<PlayAgainCase> {};
+
+TEST_P(BassPlayAgain, RestartDropsWhatTheRingHeld) {
+    const PlayAgainCase& c = GetParam();
+    BASS_SetConfig(BASS_CONFIG_BUFFER, 200); // 8820 frames in the ring
+    Init();
+    Source source(Pattern);
+    basstest::FreeLibraryAtScopeEnd freeFirst;
+    const HSTREAM stream = BASS_StreamCreate(44100, 2, 0, Source::Proc, &source);
+    ASSERT_TRUE(BASS_ChannelPlay(stream, BASS_FALSE));
+    ASSERT_TRUE(source.waitForFrames(44100 / 2));
+    ASSERT_TRUE(BASS_ChannelPlay(stream, c.restart));
+    ASSERT_TRUE(source.waitForFrames(44100));
+    ASSERT_TRUE(BASS_Free());
+
+    // The frames played are the source's, in order, with at most one jump forward.
+    const auto frames = SoundFrames(capture.samples());
+    ASSERT_GT(frames.size(), 44100u / 2);
+    const auto isFrame = [&](std::size_t at, std::uint64_t source) {
+        return frames[at][0] == Pattern(source, 0) && frames[at][1] == Pattern(source, 1);
+    };
+    std::uint64_t next = 0;
+    std::size_t dropped = 0;
+    for (std::size_t i = 0; i < frames.size(); ++i, ++next) {
+        if (isFrame(i, next)) continue;
+        ASSERT_EQ(dropped, 0u) << "a second jump at frame " << i;
+        std::uint64_t ahead = next + 1;
+        while (ahead < next + 44100 && !isFrame(i, ahead)) ++ahead;
+        ASSERT_LT(ahead, next + 44100) << "frame " << i << " is none of the next second's";
+        dropped = static_cast<std::size_t>(ahead - next);
+        next = ahead;
+    }
+    EXPECT_GE(dropped, c.minDroppedFrames);
+    EXPECT_LE(dropped, c.maxDroppedFrames);
+}
+
+// With restart the ring was full but for what the device took since the last pass (10 ms,
+// more when the machine delays the update thread).
+INSTANTIATE_TEST_SUITE_P(Cases, BassPlayAgain,
+                         ::testing::Values(PlayAgainCase{"WithoutRestart", BASS_FALSE, 0, 0},
+                                           PlayAgainCase{"WithRestart", BASS_TRUE, 8820 / 2, 8820}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 } // namespace

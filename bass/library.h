@@ -1,0 +1,130 @@
+// What the library's parts share: a stream, the open library, and who may touch what.
+//
+// Three kinds of thread meet here:
+// - the control thread (whoever calls the public functions in bass.cpp; one at a time,
+//   serialised by the API lock);
+// - the update thread (update.cpp), which wakes every update period, calls each playing
+//   stream's proc, runs its effect chain and writes the result into the stream's ring. It
+//   holds Library::updateMutex for the whole of every pass, so a control-thread change to the
+//   stream list or to a chain simply takes that lock and waits for the pass to end. It asks
+//   for the real-time class, as the device's own thread does: a ring topped up late is heard;
+// - the device's thread, which runs Mix (mix.cpp). Mix takes no lock of ours and never
+//   allocates: it reads the rings (single producer, single consumer) of the streams on an
+//   immutable play list. The control thread replaces that list with an atomic exchange and
+//   frees the old one only once Mix is out of any call that could still see it (mixEpoch is
+//   odd while a call is in progress).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "bass.h"
+#include "bass_testing.h"
+#include "chain.h"
+#include "converter.h"
+#include "device.h"
+#include "ring.h"
+
+namespace bass {
+
+using Clock = std::chrono::steady_clock;
+
+struct Stream {
+    Stream(HSTREAM h, DWORD rateHz, int chans, STREAMPROC* p, void* u, std::size_t ringFrames,
+           DWORD deviceRateHz)
+        : handle(h), rateHz(rateHz), channels(chans), proc(p), user(u), ring(ringFrames),
+          converter(rateHz, chans, deviceRateHz),
+          maxSourceFrames(converter.sourceFramesFor(ringFrames) + 2),
+          chain(rateHz, chans, maxSourceFrames),
+          sourceBlock(maxSourceFrames * static_cast<std::size_t>(chans)),
+          deviceBlock(ringFrames * FrameRing::kChannels) {}
+
+    const HSTREAM handle;
+    const DWORD rateHz;
+    const int channels;
+    STREAMPROC* const proc;
+    void* const user;
+
+    FrameRing ring;
+    FormatConverter converter; // update thread
+    const std::size_t maxSourceFrames;
+    EffectChain chain; // changed and run under updateMutex
+    std::vector<std::int16_t> sourceBlock;
+    std::vector<std::int16_t> deviceBlock;
+
+    // Under updateMutex.
+    bool toppedUp = false;    // the update thread keeps the ring full
+    bool playRequest = false; // BASS_ChannelPlay waits for the update thread to pre-fill
+    bool restartRequest = false;
+
+    // Control thread only.
+    bool onPlayList = false;
+
+    // Set once the stream is freed while playing: the device plays out what its ring holds
+    // until the next stream starts, so that a rebuild leaves no silence; its shortfalls are
+    // no underruns.
+    std::atomic<bool> retired{false};
+
+    // Written by the device callback only.
+    std::atomic<std::uint64_t> framesConsumed{0};
+};
+
+using PlayList = std::vector<Stream*>;
+
+struct Library {
+    std::unique_ptr<Device> device;
+    DeviceRequest request; // what opened it, to open it again once it is lost
+    DWORD rateHz = 0;
+    int periodFrames = 0;
+    double minbufMarginMs = 0;
+    DWORD initFlags = 0;
+    DWORD latencyMs = 0;
+
+    std::mutex updateMutex;
+    std::condition_variable wake;   // to the update thread: a request, or stop
+    std::condition_variable served; // from the update thread: play requests done
+    bool stopping = false;          // under updateMutex
+    std::vector<Stream*> requests;  // under updateMutex
+    // Owned streams. Changed under both gApiMutex and updateMutex; read under either.
+    std::vector<std::unique_ptr<Stream>> streams;
+    // Freed streams whose rings the device still plays out (control thread only).
+    std::vector<std::unique_ptr<Stream>> retiring;
+    std::thread updateThread;
+
+    // Shared with Mix.
+    std::atomic<const PlayList*> playList{nullptr};
+    std::atomic<std::uint64_t> mixEpoch{0};
+    std::atomic<DWORD> underruns{0};
+};
+static_assert(std::atomic<const PlayList*>::is_always_lock_free);
+static_assert(std::atomic<std::uint64_t>::is_always_lock_free);
+static_assert(std::atomic<DWORD>::is_always_lock_free);
+
+// The update period in ms (5..100), as BASS_SetConfig left it. Any thread.
+extern std::atomic<int> gUpdatePeriodMs;
+
+// Device callback (mix.cpp). Mix and Available run on the device's thread only.
+void Mix(void* user, std::int16_t* out, int frames);
+std::size_t Available(void* user);
+// Control thread: puts a copy of the play list with `add` added or `remove` taken out in
+// place of the current one, and frees the old list once Mix is out of it. A stream that
+// starts ends the play-out of the retired ones. Throws std::bad_alloc.
+void ChangePlayList(Library& lib, Stream* add, Stream* remove);
+// Test seam: called by Mix after every device period (bass_testing.h).
+extern std::atomic<BassConsumeObserver> gConsumeObserver;
+
+// Update thread (update.cpp): runs until lib.stopping is set under lib.updateMutex.
+void UpdateLoop(Library& lib);
+// True on the update thread: a stream callback that calls back into the library is refused
+// instead of waiting for the lock its own pass holds.
+extern thread_local bool tOnUpdateThread;
+// The latest the update thread has started a pass since BASS_Init, for the tests.
+extern std::atomic<std::int64_t> gWorstLateNs;
+
+} // namespace bass
