@@ -104,6 +104,28 @@ std::unique_ptr<Device> OpenPipeWireDevice(const DeviceRequest& request, int* er
                                            std::string* reason, bool* noServer);
 bool ListPipeWireDevices(std::vector<DeviceListing>* devices, std::string* reason, bool* noServer);
 
+// What the two server clients share: a client connects (false when no server answers), then
+// opens its stream or lists the server's sinks; any failure after the server answered is
+// final. Client has connect(reason), openStream(error, reason), listSinks(devices, reason).
+template <class Client>
+std::unique_ptr<Device> OpenThroughServer(const DeviceRequest& request, int* error,
+                                          std::string* reason, bool* noServer) {
+    auto client = std::make_unique<Client>(request);
+    *noServer = !client->connect(reason);
+    if (*noServer) {
+        *error = 1;
+        return nullptr;
+    }
+    if (!client->openStream(error, reason)) return nullptr;
+    return client;
+}
+template <class Client>
+bool ListThroughServer(std::vector<DeviceListing>* devices, std::string* reason, bool* noServer) {
+    Client client(DeviceRequest{});
+    *noServer = !client.connect(reason);
+    return !*noServer && client.listSinks(devices, reason);
+}
+
 // Puts the calling thread in the real-time class (SCHED_FIFO at priority, else through
 // rtkit), falling back to the highest nice value allowed. Returns what it got.
 enum class ThreadClass { Realtime, RaisedNice, Normal };

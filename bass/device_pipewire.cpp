@@ -115,10 +115,12 @@ public:
         return ok;
     }
 
-    void listSinks(std::vector<DeviceListing>* devices) const {
+    // The sinks the registry named at connect(); never fails once connected.
+    bool listSinks(std::vector<DeviceListing>* devices, std::string* /*reason*/) const {
         devices->clear();
         for (const Sink& s : sinks_)
             devices->push_back(DeviceListing{s.description, s.name == defaultSink_});
+        return true;
     }
 
     bool openStream(int* error, std::string* reason) {
@@ -250,7 +252,6 @@ public:
 
 private:
     struct Sink {
-        std::uint32_t id;
         std::string name;
         std::string description;
     };
@@ -302,7 +303,7 @@ private:
             const char* name = spa_dict_lookup(props, PW_KEY_NODE_NAME);
             const char* description = spa_dict_lookup(props, PW_KEY_NODE_DESCRIPTION);
             self.sinks_.push_back(
-                Sink{id, name ? name : "", description ? description : (name ? name : "")});
+                Sink{name ? name : "", description ? description : (name ? name : "")});
         } else if (std::strcmp(type, PW_TYPE_INTERFACE_Metadata) == 0 &&
                    self.metadata_ == nullptr) {
             const char* name = spa_dict_lookup(props, PW_KEY_METADATA_NAME);
@@ -412,26 +413,11 @@ private:
 
 std::unique_ptr<Device> OpenPipeWireDevice(const DeviceRequest& request, int* error,
                                            std::string* reason, bool* noServer) {
-    auto client = std::make_unique<PipeWireClient>(request);
-    *noServer = false;
-    if (!client->connect(reason)) {
-        *noServer = true;
-        *error = 1;
-        return nullptr;
-    }
-    if (!client->openStream(error, reason)) return nullptr;
-    return client;
+    return OpenThroughServer<PipeWireClient>(request, error, reason, noServer);
 }
 
 bool ListPipeWireDevices(std::vector<DeviceListing>* devices, std::string* reason, bool* noServer) {
-    PipeWireClient client(DeviceRequest{});
-    *noServer = false;
-    if (!client.connect(reason)) {
-        *noServer = true;
-        return false;
-    }
-    client.listSinks(devices);
-    return true;
+    return ListThroughServer<PipeWireClient>(devices, reason, noServer);
 }
 
 } // namespace bass

@@ -87,20 +87,31 @@ public:
             *reason = "cannot start the PulseAudio client's thread";
             return false;
         }
-        for (;;) {
-            const pa_context_state_t state = pa_context_get_state(context_);
-            if (state == PA_CONTEXT_READY) break;
-            if (!PA_CONTEXT_IS_GOOD(state)) {
+        if (!waitUntil([&] { return pa_context_get_state(context_) == PA_CONTEXT_READY; },
+                       [&] { return !PA_CONTEXT_IS_GOOD(pa_context_get_state(context_)); }, reason))
+            return false;
+        pa_threaded_mainloop_unlock(loop_);
+        return true;
+    }
+
+    // With the loop locked: waits until ready() holds. Once failed() holds instead, the
+    // server's words go to *reason, the loop is unlocked and the answer is false.
+    template <class Ready, class Failed>
+    bool waitUntil(Ready ready, Failed failed, std::string* reason) {
+        while (!ready()) {
+            if (failed()) {
                 *reason = pa_strerror(pa_context_errno(context_));
                 pa_threaded_mainloop_unlock(loop_);
                 return false;
             }
             pa_threaded_mainloop_wait(loop_);
         }
-        pa_threaded_mainloop_unlock(loop_);
         return true;
     }
 
+    bool listSinks(std::vector<DeviceListing>* devices, std::string* reason) {
+        return listSinks(devices, nullptr, reason);
+    }
     // The server's sinks in its own order, their descriptions as names.
     bool listSinks(std::vector<DeviceListing>* devices, std::vector<std::string>* sinkNames,
                    std::string* reason) {
@@ -200,16 +211,10 @@ public:
             pa_threaded_mainloop_unlock(loop_);
             return false;
         }
-        for (;;) {
-            const pa_stream_state_t state = pa_stream_get_state(stream_);
-            if (state == PA_STREAM_READY) break;
-            if (!PA_STREAM_IS_GOOD(state)) {
-                *error = 1;
-                *reason = pa_strerror(pa_context_errno(context_));
-                pa_threaded_mainloop_unlock(loop_);
-                return false;
-            }
-            pa_threaded_mainloop_wait(loop_);
+        if (!waitUntil([&] { return pa_stream_get_state(stream_) == PA_STREAM_READY; },
+                       [&] { return !PA_STREAM_IS_GOOD(pa_stream_get_state(stream_)); }, reason)) {
+            *error = 1;
+            return false;
         }
         if (const pa_buffer_attr* granted = pa_stream_get_buffer_attr(stream_)) {
             periodFrames_ = static_cast<int>(granted->minreq / kFrameBytes);
@@ -404,25 +409,11 @@ private:
 
 std::unique_ptr<Device> OpenPulseDevice(const DeviceRequest& request, int* error,
                                         std::string* reason, bool* noServer) {
-    auto client = std::make_unique<PulseClient>(request);
-    *noServer = false;
-    if (!client->connect(reason)) {
-        *noServer = true;
-        *error = 1;
-        return nullptr;
-    }
-    if (!client->openStream(error, reason)) return nullptr;
-    return client;
+    return OpenThroughServer<PulseClient>(request, error, reason, noServer);
 }
 
 bool ListPulseDevices(std::vector<DeviceListing>* devices, std::string* reason, bool* noServer) {
-    PulseClient client(DeviceRequest{});
-    *noServer = false;
-    if (!client.connect(reason)) {
-        *noServer = true;
-        return false;
-    }
-    return client.listSinks(devices, nullptr, reason);
+    return ListThroughServer<PulseClient>(devices, reason, noServer);
 }
 
 } // namespace bass
