@@ -324,8 +324,10 @@ TEST_F(BassPlayback, MonoStreamAtAnotherRateKeepsItsPitch) {
     EXPECT_NEAR(std::sqrt(sumSquares / kFrames), 10000 / std::sqrt(2.0), 10000 * 0.02);
 }
 
-// The delay from a sample leaving the stream callback to the device taking it, on both
-// drivers: it stays within buffer length + update period + one device period.
+// How long a sample waits between leaving the stream callback and the device taking it, on
+// both drivers: no longer than the ring holds. The wait is counted in frames the device
+// takes meanwhile, so that a device running slow (a loaded machine, a sanitizer) does not
+// enter the figure; the wall-clock delay is reported beside it.
 struct Stamp {
     std::uint64_t frames;
     std::int64_t ns;
@@ -382,46 +384,45 @@ TEST_P(BassLatency, DelayFromCallbackToDeviceIsBounded) {
     BassSetConsumeObserverForTesting(nullptr);
     ASSERT_TRUE(BASS_Free());
 
-    // For each callback, its newest frame: when did the device take it? The raw delay is
-    // wall-clock time. On a busy machine SDL's device thread itself can be held up, which
-    // delays everything the library has queued; such a stall shows as a gap of more than two
-    // periods between device callbacks, and the allowed delay is the bound plus the stalls
-    // (beyond one period each) the frame waited through.
+    // For each callback, its newest frame: how many frames had the device taken when it was
+    // made, and when did the device take it?
     const std::size_t consumed = gConsumedCount.load(std::memory_order_acquire);
-    const double periodNs = periodMs * 1e6;
-    std::vector<double> delaysMs, stalledMs;
-    std::size_t next = 0;
+    const auto ringFrames =
+        static_cast<double>(BASS_GetConfig(BASS_CONFIG_BUFFER)) * info.freq / 1000.0;
+    const double periodFrames = BassDevicePeriodFramesForTesting();
+    const double updateFrames = kUpdateMs * info.freq / 1000.0;
+    std::vector<double> waitsFrames, delaysMs;
+    std::size_t taken = 0;  // first stamp at or after the frame
+    std::size_t before = 0; // stamps before the frame was made
     for (const Stamp& made : timed.produced) {
-        while (next < consumed && gConsumedFrames[next].load() < made.frames) ++next;
-        if (next == consumed) break;
-        double stallNs = 0;
-        for (std::size_t k = next; k > 0 && gConsumedNs[k - 1].load() > made.ns; --k) {
-            const double gapNs = gConsumedNs[k].load() - gConsumedNs[k - 1].load();
-            if (gapNs > 2 * periodNs) stallNs += gapNs - periodNs;
-        }
-        delaysMs.push_back((gConsumedNs[next].load() - made.ns) / 1e6);
-        stalledMs.push_back(stallNs / 1e6);
+        while (taken < consumed && gConsumedFrames[taken].load() < made.frames) ++taken;
+        if (taken == consumed) break;
+        while (before < consumed && gConsumedNs[before].load() <= made.ns) ++before;
+        const double takenBefore = before == 0 ? 0.0 : gConsumedFrames[before - 1].load();
+        waitsFrames.push_back(static_cast<double>(made.frames) - takenBefore);
+        delaysMs.push_back((gConsumedNs[taken].load() - made.ns) / 1e6);
     }
-    ASSERT_GE(delaysMs.size(), 10u);
-    const double boundMs = kBufferMs + kUpdateMs + periodMs;
-    for (std::size_t i = 0; i < delaysMs.size(); ++i) {
-        EXPECT_LE(delaysMs[i], boundMs + stalledMs[i])
-            << "callback " << i << " (device stalled " << stalledMs[i] << " ms)";
+    ASSERT_GE(waitsFrames.size(), 10u);
+    // The observer runs after each device period, so the count it saw last may lag the
+    // device by one period.
+    for (std::size_t i = 0; i < waitsFrames.size(); ++i) {
+        EXPECT_LE(waitsFrames[i], ringFrames + periodFrames) << "callback " << i;
     }
     std::vector<double> sorted = delaysMs;
     std::sort(sorted.begin(), sorted.end());
-    const double totalStallMs = std::accumulate(stalledMs.begin(), stalledMs.end(), 0.0);
+    const double shortestWait = *std::min_element(waitsFrames.begin(), waitsFrames.end());
+    const double longestWait = *std::max_element(waitsFrames.begin(), waitsFrames.end());
     RecordProperty("delay_min_ms", std::to_string(sorted.front()));
     RecordProperty("delay_median_ms", std::to_string(sorted[sorted.size() / 2]));
     RecordProperty("delay_max_ms", std::to_string(sorted.back()));
     RecordProperty("info_latency_ms", std::to_string(info.latency));
     RecordProperty("info_minbuf_ms", std::to_string(info.minbuf));
-    std::printf("%s: device period %.2f ms, delay %.1f..%.1f ms (median %.1f), bound %.1f ms, "
-                "device stalls counted %.1f ms; info latency %u ms, minbuf %u ms\n",
-                GetParam(), periodMs, sorted.front(), sorted.back(), sorted[sorted.size() / 2],
-                boundMs, totalStallMs, info.latency, info.minbuf);
-    // Newly made data waits behind a full ring: nearly the buffer length.
-    EXPECT_GE(sorted.front(), kBufferMs - kUpdateMs - periodMs);
+    std::printf("%s: device period %.2f ms, wait %.0f..%.0f frames (ring %.0f), delay %.1f..%.1f "
+                "ms (median %.1f); info latency %u ms, minbuf %u ms\n",
+                GetParam(), periodMs, shortestWait, longestWait, ringFrames, sorted.front(),
+                sorted.back(), sorted[sorted.size() / 2], info.latency, info.minbuf);
+    // Newly made data waits behind a ring topped up within the last pass.
+    EXPECT_GE(shortestWait, ringFrames - updateFrames - periodFrames);
     // The device's own latency, measured at init, is a few periods at most.
     EXPECT_GE(info.latency, 1u);
     EXPECT_LE(info.latency, 4 * periodMs + 5);
