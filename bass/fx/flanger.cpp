@@ -3,7 +3,7 @@
 namespace fx {
 
 void Flanger::prepare(double sampleRate, int channels) {
-    core_.prepare(SettingsFrom(params_, 4.0f), sampleRate, channels);
+    core_.prepare(SettingsFrom(params_), sampleRate, channels);
 }
 
 } // namespace fx
