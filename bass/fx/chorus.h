@@ -4,7 +4,6 @@
 // and half wet.
 #pragma once
 
-#include "effect.h"
 #include "mod_delay.h"
 #include "range.h"
 
@@ -36,18 +35,6 @@ struct ChorusParams {
                                         kFrequencyHz,      kDelayMs,      kPhaseDegrees};
 };
 
-class Chorus final : public Effect {
-public:
-    explicit Chorus(const ChorusParams& params = {}) : params_(params) {}
-    void prepare(double sampleRate, int channels) override;
-    void reset() noexcept override { core_.reset(); }
-    void process(float* interleaved, int frames) noexcept override {
-        core_.process(interleaved, frames);
-    }
-
-private:
-    ChorusParams params_;
-    ModulatedDelay core_;
-};
+using Chorus = ModulatedDelayEffect<ChorusParams>;
 
 } // namespace fx

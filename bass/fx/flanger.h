@@ -3,7 +3,6 @@
 // sweeps 0 to 4 ms over 4 s, both channels alike, fed back inverted at half level.
 #pragma once
 
-#include "effect.h"
 #include "mod_delay.h"
 #include "range.h"
 
@@ -35,18 +34,6 @@ struct FlangerParams {
                                         kFrequencyHz,      kDelayMs,      kPhaseDegrees};
 };
 
-class Flanger final : public Effect {
-public:
-    explicit Flanger(const FlangerParams& params = {}) : params_(params) {}
-    void prepare(double sampleRate, int channels) override;
-    void reset() noexcept override { core_.reset(); }
-    void process(float* interleaved, int frames) noexcept override {
-        core_.process(interleaved, frames);
-    }
-
-private:
-    FlangerParams params_;
-    ModulatedDelay core_;
-};
+using Flanger = ModulatedDelayEffect<FlangerParams>;
 
 } // namespace fx

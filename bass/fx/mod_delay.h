@@ -4,6 +4,7 @@
 #pragma once
 
 #include "dsp.h"
+#include "effect.h"
 
 #include <array>
 
@@ -57,6 +58,23 @@ private:
     QuadratureOscillator sine_; // sine
     std::array<DelayLine, kMaxChannels> lines_;
     std::array<float, kMaxChannels> lastWet_{};
+};
+
+// Chorus and flanger: the shared delay driven by one effect's parameters.
+template <typename Params> class ModulatedDelayEffect final : public Effect {
+public:
+    explicit ModulatedDelayEffect(const Params& params = {}) : params_(params) {}
+    void prepare(double sampleRate, int channels) override {
+        core_.prepare(SettingsFrom(params_), sampleRate, channels);
+    }
+    void reset() noexcept override { core_.reset(); }
+    void process(float* interleaved, int frames) noexcept override {
+        core_.process(interleaved, frames);
+    }
+
+private:
+    Params params_;
+    ModulatedDelay core_;
 };
 
 } // namespace fx
