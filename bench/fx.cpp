@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -40,24 +41,38 @@ std::vector<float> TestSignal() {
     return s;
 }
 
-void Run(benchmark::State& state, std::vector<std::unique_ptr<fx::Effect>>& chain) {
-    const std::vector<float> signal = TestSignal();
-    std::vector<float> block(static_cast<std::size_t>(kBlockFrames) * kChannels);
+// Runs process over signal a block of kBlockFrames at a time, round and round, one block an
+// iteration; untimed runs before each block with the clock stopped. Reports seconds of
+// audio per second of processing.
+template <typename Sample, typename Process>
+void FeedBlocks(benchmark::State& state, const std::vector<Sample>& signal, Process&& process,
+                const std::function<void()>& untimed = {}) {
+    std::vector<Sample> block(static_cast<std::size_t>(kBlockFrames) * kChannels);
     const std::size_t blocks = signal.size() / block.size();
     std::size_t next = 0;
     std::int64_t frames = 0;
     for (auto _ : state) {
+        if (untimed) {
+            state.PauseTiming();
+            untimed();
+            state.ResumeTiming();
+        }
         std::copy_n(signal.begin() + static_cast<std::ptrdiff_t>(next * block.size()), block.size(),
                     block.begin());
-        for (auto& effect : chain) effect->process(block.data(), kBlockFrames);
+        process(block.data());
         benchmark::DoNotOptimize(block.data());
         benchmark::ClobberMemory();
         next = (next + 1) % blocks;
         frames += kBlockFrames;
     }
-    // Seconds of audio per second of processing.
     state.counters["xRealtime"] =
         benchmark::Counter(static_cast<double>(frames) / kRate, benchmark::Counter::kIsRate);
+}
+
+void Run(benchmark::State& state, std::vector<std::unique_ptr<fx::Effect>>& chain) {
+    FeedBlocks(state, TestSignal(), [&](float* block) {
+        for (auto& effect : chain) effect->process(block, kBlockFrames);
+    });
 }
 
 void Effect(benchmark::State& state, unsigned type) {
@@ -88,8 +103,6 @@ std::vector<std::int16_t> TestSignal16() {
 // that every block runs one crossfade. Attaching allocates, which the library does on the
 // control thread: it is left out of the timing.
 void LibraryChain(benchmark::State& state, bool switchEveryBlock) {
-    const std::vector<std::int16_t> signal = TestSignal16();
-    std::vector<std::int16_t> block(static_cast<std::size_t>(kBlockFrames) * kChannels);
     bass::EffectChain chain(kRate, kChannels, kBlockFrames);
     auto attach = [&](unsigned type, std::uint32_t handle) {
         auto effect = fx::MakeEffect(type);
@@ -97,14 +110,11 @@ void LibraryChain(benchmark::State& state, bool switchEveryBlock) {
         chain.insert(handle, 0, std::move(effect));
     };
     for (unsigned type = 0; type < 9; ++type) attach(type, type + 1);
-    const std::size_t blocks = signal.size() / block.size();
-    std::size_t next = 0;
     std::uint32_t chorus = 1, nextHandle = 10;
     bool chorusOn = true;
-    std::int64_t frames = 0;
-    for (auto _ : state) {
-        if (switchEveryBlock) {
-            state.PauseTiming();
+    std::function<void()> untimed;
+    if (switchEveryBlock) {
+        untimed = [&] {
             if (chorusOn) {
                 chain.remove(chorus);
             } else {
@@ -113,18 +123,11 @@ void LibraryChain(benchmark::State& state, bool switchEveryBlock) {
             }
             chorusOn = !chorusOn;
             chain.collect();
-            state.ResumeTiming();
-        }
-        std::copy_n(signal.begin() + static_cast<std::ptrdiff_t>(next * block.size()), block.size(),
-                    block.begin());
-        chain.process(block.data(), kBlockFrames);
-        benchmark::DoNotOptimize(block.data());
-        benchmark::ClobberMemory();
-        next = (next + 1) % blocks;
-        frames += kBlockFrames;
+        };
     }
-    state.counters["xRealtime"] =
-        benchmark::Counter(static_cast<double>(frames) / kRate, benchmark::Counter::kIsRate);
+    FeedBlocks(
+        state, TestSignal16(), [&](std::int16_t* block) { chain.process(block, kBlockFrames); },
+        untimed);
 }
 
 } // namespace

@@ -4,33 +4,37 @@
 // and half wet.
 #pragma once
 
-#include "effect.h"
 #include "mod_delay.h"
+#include "range.h"
+
+#include <array>
 
 namespace fx {
 
 struct ChorusParams {
-    float wetDryMixPercent = 50.0f; // 0..100
-    float depthPercent = 10.0f;     // 0..100, sweep half-width as a share of the delay
-    float feedbackPercent = 25.0f;  // -99..99
-    float frequencyHz = 1.1f;       // 0..10
+    float wetDryMixPercent = kWetDryMixPercent.init;
+    float depthPercent = kDepthPercent.init;
+    float feedbackPercent = kFeedbackPercent.init;
+    float frequencyHz = kFrequencyHz.init;
     Waveform waveform = Waveform::Sine;
-    float delayMs = 16.0f;      // 0..20, centre of the sweep
-    float phaseDegrees = 90.0f; // -180..180, right channel's oscillator ahead of the left
+    float delayMs = kDelayMs.init;
+    float phaseDegrees = kPhaseDegrees.init;
+
+    // {field, min, max, default}; the delay line holds the longest delay at full depth.
+    using R = Range<ChorusParams>;
+    static constexpr R kWetDryMixPercent{&ChorusParams::wetDryMixPercent, 0, 100, 50};
+    // Sweep half-width as a share of the delay.
+    static constexpr R kDepthPercent{&ChorusParams::depthPercent, 0, 100, 10};
+    static constexpr R kFeedbackPercent{&ChorusParams::feedbackPercent, -99, 99, 25};
+    static constexpr R kFrequencyHz{&ChorusParams::frequencyHz, 0, 10, 1.1f};
+    // Centre of the sweep.
+    static constexpr R kDelayMs{&ChorusParams::delayMs, 0, 20, 16};
+    // The right channel's oscillator ahead of the left.
+    static constexpr R kPhaseDegrees{&ChorusParams::phaseDegrees, -180, 180, 90};
+    static constexpr std::array kRanges{kWetDryMixPercent, kDepthPercent, kFeedbackPercent,
+                                        kFrequencyHz,      kDelayMs,      kPhaseDegrees};
 };
 
-class Chorus final : public Effect {
-public:
-    explicit Chorus(const ChorusParams& params = {}) : params_(params) {}
-    void prepare(double sampleRate, int channels) override;
-    void reset() noexcept override { core_.reset(); }
-    void process(float* interleaved, int frames) noexcept override {
-        core_.process(interleaved, frames);
-    }
-
-private:
-    ChorusParams params_;
-    ModulatedDelay core_;
-};
+using Chorus = ModulatedDelayEffect<ChorusParams>;
 
 } // namespace fx

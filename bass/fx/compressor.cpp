@@ -12,15 +12,17 @@ float SmoothingCoeff(double ms, double sampleRate) {
 } // namespace
 
 void Compressor::prepare(double sampleRate, int channels) {
+    using P = CompressorParams;
     channels_ = std::clamp(channels, 1, kMaxChannels);
-    attackCoeff_ = SmoothingCoeff(std::clamp(params_.attackMs, 0.01f, 500.0f), sampleRate);
-    releaseCoeff_ = SmoothingCoeff(std::clamp(params_.releaseMs, 50.0f, 3000.0f), sampleRate);
-    threshold_ = DbToGain(std::clamp(params_.thresholdDb, -60.0f, 0.0f));
-    slopeLog2_ = 1.0f / std::clamp(params_.ratio, 1.0f, 100.0f) - 1.0f;
-    makeUp_ = DbToGain(std::clamp(params_.gainDb, -60.0f, 60.0f));
-    const double predelayMs = std::clamp(static_cast<double>(params_.predelayMs), 0.0, 4.0);
+    attackCoeff_ = SmoothingCoeff(P::kAttackMs.of(params_), sampleRate);
+    releaseCoeff_ = SmoothingCoeff(P::kReleaseMs.of(params_), sampleRate);
+    threshold_ = DbToGain(P::kThresholdDb.of(params_));
+    slopeLog2_ = 1.0f / P::kRatio.of(params_) - 1.0f;
+    makeUp_ = DbToGain(P::kGainDb.of(params_));
+    const double predelayMs = P::kPredelayMs.of(params_);
     lookAheadSamples_ = static_cast<int>(std::lround(predelayMs * 1e-3 * sampleRate));
-    const int maxSamples = static_cast<int>(std::ceil(4e-3 * sampleRate)) + 1 + kBlock;
+    const int maxSamples =
+        static_cast<int>(std::ceil(P::kPredelayMs.max * 1e-3 * sampleRate)) + 1 + kBlock;
     for (auto& line : lines_) line.allocate(maxSamples);
     reset();
 }
@@ -33,11 +35,8 @@ void Compressor::reset() noexcept {
 void Compressor::process(float* interleaved, int frames) noexcept {
     DenormalGuard guard;
     ScrubInput(interleaved, frames * channels_);
-    for (int done = 0; done < frames;) {
-        const int n = std::min(kBlock, frames - done);
-        processBlock(interleaved + done * channels_, n);
-        done += n;
-    }
+    ForEachBlock(interleaved, frames, channels_, kBlock,
+                 [this](float* block, int n) { processBlock(block, n); });
 }
 
 void Compressor::processBlock(float* io, int n) noexcept {

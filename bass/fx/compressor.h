@@ -7,18 +7,30 @@
 
 #include "dsp.h"
 #include "effect.h"
+#include "range.h"
 
 #include <array>
 
 namespace fx {
 
 struct CompressorParams {
-    float gainDb = 0.0f;        // -60..60, make-up gain
-    float attackMs = 10.0f;     // 0.01..500
-    float releaseMs = 200.0f;   // 50..3000
-    float thresholdDb = -20.0f; // -60..0, dBFS
-    float ratio = 3.0f;         // 1..100
-    float predelayMs = 4.0f;    // 0..4, look-ahead
+    float gainDb = kGainDb.init;
+    float attackMs = kAttackMs.init;
+    float releaseMs = kReleaseMs.init;
+    float thresholdDb = kThresholdDb.init;
+    float ratio = kRatio.init;
+    float predelayMs = kPredelayMs.init;
+
+    // {field, min, max, default}; the look-ahead line holds the longest predelay.
+    using R = Range<CompressorParams>;
+    static constexpr R kGainDb{&CompressorParams::gainDb, -60, 60, 0}; // make-up gain
+    static constexpr R kAttackMs{&CompressorParams::attackMs, 0.01f, 500, 10};
+    static constexpr R kReleaseMs{&CompressorParams::releaseMs, 50, 3000, 200};
+    static constexpr R kThresholdDb{&CompressorParams::thresholdDb, -60, 0, -20}; // dBFS
+    static constexpr R kRatio{&CompressorParams::ratio, 1, 100, 3};
+    static constexpr R kPredelayMs{&CompressorParams::predelayMs, 0, 4, 4}; // look-ahead
+    static constexpr std::array kRanges{kGainDb,      kAttackMs, kReleaseMs,
+                                        kThresholdDb, kRatio,    kPredelayMs};
 };
 
 class Compressor final : public Effect {

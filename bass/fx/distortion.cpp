@@ -17,17 +17,14 @@ inline float SoftClip(float u) noexcept {
 } // namespace
 
 void Distortion::prepare(double sampleRate, int channels) {
+    using P = DistortionParams;
     channels_ = std::clamp(channels, 1, kMaxChannels);
-    drive_ = 1.0f + kDrivePerPercent * std::clamp(params_.edgePercent, 0.0f, 100.0f);
-    outGain_ = DbToGain(std::clamp(params_.gainDb, -60.0f, 0.0f));
-    const double cutoffHz = CapHz(
-        std::clamp(static_cast<double>(params_.preLowpassCutoffHz), 100.0, 8000.0), sampleRate);
+    drive_ = 1.0f + kDrivePerPercent * P::kEdgePercent.of(params_);
+    outGain_ = DbToGain(P::kGainDb.of(params_));
+    const double cutoffHz = CapHz(P::kPreLowpassCutoffHz.of(params_), sampleRate);
     lowPass_ = BiquadCoefficients::LowPass(cutoffHz, sampleRate, std::numbers::sqrt2 / 2.0);
-    const double centreHz =
-        CapHz(std::clamp(static_cast<double>(params_.postEqCenterFrequencyHz), 100.0, 8000.0),
-              sampleRate);
-    const double bandwidthHz =
-        std::clamp(static_cast<double>(params_.postEqBandwidthHz), 100.0, 8000.0);
+    const double centreHz = CapHz(P::kPostEqCenterFrequencyHz.of(params_), sampleRate);
+    const double bandwidthHz = P::kPostEqBandwidthHz.of(params_);
     bandPass_ = BiquadCoefficients::BandPass(centreHz, sampleRate, centreHz / bandwidthHz);
     reset();
 }
@@ -44,11 +41,8 @@ void Distortion::reset() noexcept {
 void Distortion::process(float* interleaved, int frames) noexcept {
     DenormalGuard guard;
     ScrubInput(interleaved, frames * channels_);
-    for (int done = 0; done < frames;) {
-        const int n = std::min(kBlock, frames - done);
-        processBlock(interleaved + done * channels_, n);
-        done += n;
-    }
+    ForEachBlock(interleaved, frames, channels_, kBlock,
+                 [this](float* block, int n) { processBlock(block, n); });
 }
 
 void Distortion::processBlock(float* io, int n) noexcept {

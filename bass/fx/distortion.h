@@ -9,17 +9,29 @@
 
 #include "dsp.h"
 #include "effect.h"
+#include "range.h"
 
 #include <array>
 
 namespace fx {
 
 struct DistortionParams {
-    float gainDb = -18.0f;                   // -60..0, output level
-    float edgePercent = 15.0f;               // 0..100, drive into the shaper
-    float postEqCenterFrequencyHz = 2400.0f; // 100..8000
-    float postEqBandwidthHz = 2400.0f;       // 100..8000
-    float preLowpassCutoffHz = 8000.0f;      // 100..8000
+    float gainDb = kGainDb.init;
+    float edgePercent = kEdgePercent.init;
+    float postEqCenterFrequencyHz = kPostEqCenterFrequencyHz.init;
+    float postEqBandwidthHz = kPostEqBandwidthHz.init;
+    float preLowpassCutoffHz = kPreLowpassCutoffHz.init;
+
+    // {field, min, max, default}.
+    using R = Range<DistortionParams>;
+    static constexpr R kGainDb{&DistortionParams::gainDb, -60, 0, -18};          // output level
+    static constexpr R kEdgePercent{&DistortionParams::edgePercent, 0, 100, 15}; // drive
+    static constexpr R kPostEqCenterFrequencyHz{&DistortionParams::postEqCenterFrequencyHz, 100,
+                                                8000, 2400};
+    static constexpr R kPostEqBandwidthHz{&DistortionParams::postEqBandwidthHz, 100, 8000, 2400};
+    static constexpr R kPreLowpassCutoffHz{&DistortionParams::preLowpassCutoffHz, 100, 8000, 8000};
+    static constexpr std::array kRanges{kGainDb, kEdgePercent, kPostEqCenterFrequencyHz,
+                                        kPostEqBandwidthHz, kPreLowpassCutoffHz};
 };
 
 class Distortion final : public Effect {

@@ -2,16 +2,25 @@
 
 namespace fx {
 
+namespace {
+
+// A feedback of 100 % would repeat for ever.
+constexpr float kHeldFeedbackPercent = 99.9f;
+
+} // namespace
+
 void Echo::prepare(double sampleRate, int channels) {
+    using P = EchoParams;
     channels_ = std::clamp(channels, 1, kMaxChannels);
-    wet_ = std::clamp(params_.wetDryMixPercent, 0.0f, 100.0f) / 100.0f;
-    feedback_ = std::clamp(params_.feedbackPercent, 0.0f, 99.9f) / 100.0f;
-    const float delaysMs[kMaxChannels] = {params_.leftDelayMs, params_.rightDelayMs};
+    wet_ = P::kWetDryMixPercent.of(params_) / 100.0f;
+    feedback_ = std::min(P::kFeedbackPercent.of(params_), kHeldFeedbackPercent) / 100.0f;
+    const P::R delays[kMaxChannels] = {P::kLeftDelayMs, P::kRightDelayMs};
     for (int ch = 0; ch < kMaxChannels; ++ch) {
-        const double ms = std::clamp(static_cast<double>(delaysMs[ch]), 1.0, 2000.0);
+        const double ms = delays[ch].of(params_);
         delaySamples_[ch] = std::max(1, static_cast<int>(std::lround(ms * 1e-3 * sampleRate)));
     }
-    const int maxSamples = static_cast<int>(std::ceil(2.0 * sampleRate));
+    const double maxMs = std::max(P::kLeftDelayMs.max, P::kRightDelayMs.max);
+    const int maxSamples = static_cast<int>(std::ceil(maxMs * 1e-3 * sampleRate));
     for (auto& line : lines_) line.allocate(maxSamples);
     reset();
 }

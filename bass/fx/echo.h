@@ -5,17 +5,28 @@
 
 #include "dsp.h"
 #include "effect.h"
+#include "range.h"
 
 #include <array>
 
 namespace fx {
 
 struct EchoParams {
-    float wetDryMixPercent = 50.0f; // 0..100
-    float feedbackPercent = 50.0f;  // 0..100 (held below 100 so repeats die away)
-    float leftDelayMs = 500.0f;     // 1..2000
-    float rightDelayMs = 500.0f;    // 1..2000
-    bool panDelay = false;          // repeats alternate between left and right
+    float wetDryMixPercent = kWetDryMixPercent.init;
+    float feedbackPercent = kFeedbackPercent.init;
+    float leftDelayMs = kLeftDelayMs.init;
+    float rightDelayMs = kRightDelayMs.init;
+    bool panDelay = false; // repeats alternate between left and right
+
+    // {field, min, max, default}; the lines hold the longest delay.
+    using R = Range<EchoParams>;
+    static constexpr R kWetDryMixPercent{&EchoParams::wetDryMixPercent, 0, 100, 50};
+    // Held just below 100 in prepare(), so that repeats die away.
+    static constexpr R kFeedbackPercent{&EchoParams::feedbackPercent, 0, 100, 50};
+    static constexpr R kLeftDelayMs{&EchoParams::leftDelayMs, 1, 2000, 500};
+    static constexpr R kRightDelayMs{&EchoParams::rightDelayMs, 1, 2000, 500};
+    static constexpr std::array kRanges{kWetDryMixPercent, kFeedbackPercent, kLeftDelayMs,
+                                        kRightDelayMs};
 };
 
 class Echo final : public Effect {

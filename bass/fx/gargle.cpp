@@ -4,8 +4,7 @@ namespace fx {
 
 void Gargle::prepare(double sampleRate, int channels) {
     channels_ = std::clamp(channels, 1, kMaxChannels);
-    const double rateHz = std::clamp(static_cast<double>(params_.rateHz), 1.0, 1000.0);
-    lfo_.setRate(CapHz(rateHz, sampleRate), sampleRate);
+    lfo_.setRate(CapHz(GargleParams::kRateHz.of(params_), sampleRate), sampleRate);
     reset();
 }
 

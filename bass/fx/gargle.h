@@ -4,14 +4,21 @@
 
 #include "dsp.h"
 #include "effect.h"
+#include "range.h"
+
+#include <array>
 
 namespace fx {
 
 enum class GargleShape { Triangle, Square };
 
 struct GargleParams {
-    float rateHz = 20.0f; // 1..1000
+    float rateHz = kRateHz.init;
     GargleShape waveShape = GargleShape::Triangle;
+
+    // {field, min, max, default}.
+    static constexpr Range<GargleParams> kRateHz{&GargleParams::rateHz, 1, 1000, 20};
+    static constexpr std::array kRanges{kRateHz};
 };
 
 class Gargle final : public Effect {

@@ -31,44 +31,20 @@ constexpr std::array<float, I3dl2Reverb::kLines> kInSign = {1, -1, 1, -1, 1, -1,
 constexpr std::array<float, I3dl2Reverb::kLines> kLeftSign = {1, -1, 1, -1, 1, -1, -1, 1};
 constexpr std::array<float, I3dl2Reverb::kLines> kRightSign = {1, -1, -1, 1, 1, -1, 1, -1};
 
-// Fast Walsh-Hadamard transform across the eight lines of each of n frames, scaled to be
-// orthogonal.
-inline void Hadamard8(float (*v)[I3dl2Reverb::kMaxBlock], int n) noexcept {
-    for (int span = 1; span < 8; span *= 2) {
-        for (int i = 0; i < 8; i += 2 * span) {
-            for (int j = i; j < i + span; ++j) {
-                float* a = v[j];
-                float* b = v[j + span];
-                for (int t = 0; t < n; ++t) {
-                    const float x = a[t];
-                    const float y = b[t];
-                    a[t] = x + y;
-                    b[t] = x - y;
-                }
-            }
-        }
-    }
-    constexpr float kScale = 0.35355339059327373f; // 1 / sqrt(8)
-    for (int j = 0; j < 8; ++j) {
-        for (int t = 0; t < n; ++t) v[j][t] *= kScale;
-    }
-}
-
 } // namespace
 
 void I3dl2Reverb::prepare(double sampleRate, int channels) {
+    using P = I3dl2ReverbParams;
     channels_ = std::clamp(channels, 1, kMaxChannels);
     const auto& p = params_;
-    const double room = MbToGain(std::clamp(p.roomMb, -10000.0f, 0.0f));
-    const double hfRefHz =
-        CapHz(std::clamp(static_cast<double>(p.hfReferenceHz), 20.0, 20000.0), sampleRate);
+    const double room = MbToGain(P::kRoomMb.of(p));
+    const double hfRefHz = CapHz(P::kHfReferenceHz.of(p), sampleRate);
     const double omegaRef = 2.0 * std::numbers::pi * hfRefHz / sampleRate;
-    roomHf_.setPole(static_cast<float>(
-        DampingPole(MbToGain(std::clamp(p.roomHfMb, -10000.0f, 0.0f)), omegaRef)));
+    roomHf_.setPole(static_cast<float>(DampingPole(MbToGain(P::kRoomHfMb.of(p)), omegaRef)));
 
-    const double reflectionsS = std::clamp(static_cast<double>(p.reflectionsDelayS), 0.0, 0.3);
-    const double reverbS = std::clamp(static_cast<double>(p.reverbDelayS), 0.0, 0.1);
-    const double reflections = MbToGain(std::clamp(p.reflectionsMb, -10000.0f, 1000.0f));
+    const double reflectionsS = P::kReflectionsDelayS.of(p);
+    const double reverbS = P::kReverbDelayS.of(p);
+    const double reflections = MbToGain(P::kReflectionsMb.of(p));
     double energy = 0.0;
     for (double level : kEarlyLevel) energy += level * level;
     for (int ch = 0; ch < 2; ++ch) {
@@ -80,44 +56,41 @@ void I3dl2Reverb::prepare(double sampleRate, int channels) {
         }
     }
     lateTap_ = static_cast<int>(std::lround((reflectionsS + reverbS) * sampleRate));
-    pre_.allocate(static_cast<int>(std::ceil((0.3 + 0.1 + 0.011) * sampleRate)) + kMaxBlock);
-
-    diffusion_ = kMaxDiffusion * std::clamp(p.diffusionPercent, 0.0f, 100.0f) / 100.0f;
-    for (int k = 0; k < 2; ++k) {
-        diffuserDelay_[k] =
-            std::max(1, static_cast<int>(std::lround(kDiffuserMs[k] * 1e-3 * sampleRate)));
-        diffusers_[k].allocate(diffuserDelay_[k]);
+    // Room for the furthest tap, early or late, at the longest delays, a block behind.
+    double longestEarlyMs = 0.0;
+    for (const auto& taps : kEarlyMs) {
+        longestEarlyMs = std::max(longestEarlyMs, *std::max_element(taps.begin(), taps.end()));
     }
-    block_ = std::min(kMaxBlock, std::min(diffuserDelay_[0], diffuserDelay_[1]));
+    const double furthestS =
+        static_cast<double>(P::kReflectionsDelayS.max) +
+        std::max(static_cast<double>(P::kReverbDelayS.max), longestEarlyMs * 1e-3);
+    pre_.allocate(static_cast<int>(std::ceil(furthestS * sampleRate)) + 1 + kMaxBlock);
 
-    const double decayS = std::clamp(static_cast<double>(p.decayTimeS), 0.1, 20.0);
-    const double hfRatio = std::clamp(static_cast<double>(p.decayHfRatio), 0.1, 2.0);
-    const double density = std::clamp(static_cast<double>(p.densityPercent), 0.0, 100.0) / 100.0;
-    const double scale = kMinDensityScale + (1.0 - kMinDensityScale) * density;
-    double meanGain2 = 0.0;
+    diffusion_ = kMaxDiffusion * P::kDiffusionPercent.of(p) / 100.0f;
+    diffuser_.prepare(kDiffuserMs, sampleRate);
+
+    const double decayS = P::kDecayTimeS.of(p);
+    const double hfRatio = P::kDecayHfRatio.of(p);
+    const double density = P::kDensityPercent.of(p) / 100.0;
+    lines_.prepare(kLineMs, kMinDensityScale + (1.0 - kMinDensityScale) * density, sampleRate);
+    std::array<double, kLines> gains{};
     for (int i = 0; i < kLines; ++i) {
-        length_[i] =
-            std::max(2, static_cast<int>(std::lround(kLineMs[i] * 1e-3 * scale * sampleRate)));
-        const LineDamping d = DesignLineDamping(length_[i], sampleRate, decayS, hfRatio, hfRefHz,
-                                                kMinDampingCutoffHz);
+        const LineDamping d = DesignLineDamping(lines_.length(i), sampleRate, decayS, hfRatio,
+                                                hfRefHz, kMinDampingCutoffHz);
         damp_[i].setPole(d.pole, d.gain);
-        meanGain2 += static_cast<double>(d.gain) * d.gain / kLines;
-        block_ = std::min(block_, length_[i]);
+        gains[i] = d.gain;
     }
-    lines_.allocate(kLines, static_cast<int>(std::ceil(kLineMs.back() * 1e-3 * sampleRate)) + 1);
-    // Each input sample leaves energy 1 / (1 - g^2) in the lines; scale the tail back to the
-    // input's energy times the reverb level.
-    const double reverb = MbToGain(std::clamp(p.reverbMb, -10000.0f, 2000.0f));
-    lateScale_ = static_cast<float>(room * reverb * std::sqrt(1.0 - meanGain2));
-    // The delays, then full scale to below a 16-bit step (96 dB) at the low-frequency rate.
-    tailS_ = reflectionsS + reverbS + kLineMs.back() * 1e-3 + 1.6 * decayS;
+    block_ = ReverbBlockFrames(diffuser_, lines_);
+    const double reverb = MbToGain(P::kReverbMb.of(p));
+    lateScale_ = static_cast<float>(room * reverb * TailEnergyScale(gains));
+    tailS_ = reflectionsS + reverbS + lines_.longestSeconds() + RingOutSeconds(decayS);
     reset();
 }
 
 void I3dl2Reverb::reset() noexcept {
     roomHf_.y = 0.0f;
     pre_.clear();
-    for (auto& d : diffusers_) d.clear();
+    diffuser_.clear();
     lines_.clear();
     for (auto& d : damp_) d.y = 0.0f;
 }
@@ -125,11 +98,8 @@ void I3dl2Reverb::reset() noexcept {
 void I3dl2Reverb::process(float* interleaved, int frames) noexcept {
     DenormalGuard guard;
     ScrubInput(interleaved, frames * channels_);
-    for (int done = 0; done < frames;) {
-        const int n = std::min(block_, frames - done);
-        processBlock(interleaved + done * channels_, n);
-        done += n;
-    }
+    ForEachBlock(interleaved, frames, channels_, block_,
+                 [this](float* block, int n) { processBlock(block, n); });
 }
 
 void I3dl2Reverb::processBlock(float* io, int n) noexcept {
@@ -151,24 +121,15 @@ void I3dl2Reverb::processBlock(float* io, int n) noexcept {
         }
     }
 
-    // Late input, diffused by two all-passes whose delays are at least a block long.
+    // Late input, diffused.
     pre_.readBlock(n + lateTap_, n, late_);
-    const float g = diffusion_;
-    for (int k = 0; k < 2; ++k) {
-        diffusers_[k].readBlock(diffuserDelay_[k], n, tmp_);
-        for (int t = 0; t < n; ++t) {
-            const float v = late_[t] + g * tmp_[t];
-            late_[t] = tmp_[t] - g * v;
-            tmp_[t] = v;
-        }
-        diffusers_[k].writeBlock(tmp_, n);
-    }
+    diffuser_.process(late_, n, diffusion_);
 
     // The network: line outputs, absorption, mixing, new input.
-    for (int i = 0; i < kLines; ++i) lines_.readBlock(i, length_[i], n, v_[i]);
+    lines_.read(v_, n);
     // Frame by frame across the lines, so the eight recursions overlap.
     FilterLines(damp_, v_, n);
-    Hadamard8(v_, n);
+    HadamardMix<kLines>(v_, n);
     std::fill_n(out_[0], n, 0.0f);
     std::fill_n(out_[1], n, 0.0f);
     for (int i = 0; i < kLines; ++i) {
@@ -181,9 +142,8 @@ void I3dl2Reverb::processBlock(float* io, int n) noexcept {
             out_[0][t] += left * v[t];
             out_[1][t] += right * v[t];
         }
-        lines_.writeBlock(i, v, n);
     }
-    lines_.advance(n);
+    lines_.write(v_, n);
 
     const float scale = lateScale_;
     if (channels_ == 2) {

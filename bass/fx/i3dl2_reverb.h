@@ -9,34 +9,61 @@
 
 #include "dsp.h"
 #include "effect.h"
+#include "range.h"
+#include "reverb_parts.h"
 
 #include <array>
 
 namespace fx {
 
 struct I3dl2ReverbParams {
-    float roomMb = -1000.0f;  // -10000..0, level of the whole effect
-    float roomHfMb = -100.0f; // -10000..0, extra level at hfReferenceHz
-    float roomRolloffFactor =
-        0.0f;                   // 0..10; distance rolloff, moot for a stream without 3D position
-    float decayTimeS = 1.49f;   // 0.1..20, RT60 at low frequencies
-    float decayHfRatio = 0.83f; // 0.1..2, RT60 at hfReferenceHz over decayTimeS (held at 1 at most)
-    float reflectionsMb = -2602.0f;   // -10000..1000, early reflections relative to room
-    float reflectionsDelayS = 0.007f; // 0..0.3, first reflection after the input
-    float reverbMb = 200.0f;          // -10000..2000, late reverberation relative to room
-    float reverbDelayS = 0.011f;      // 0..0.1, late reverberation after the first reflection
-    float diffusionPercent = 100.0f;  // 0..100, echo density of the tail
-    float densityPercent = 100.0f;    // 0..100, modal density (scales the network's lines)
-    float hfReferenceHz = 5000.0f;    // 20..20000
+    float roomMb = kRoomMb.init;
+    float roomHfMb = kRoomHfMb.init;
+    float roomRolloffFactor = kRoomRolloffFactor.init;
+    float decayTimeS = kDecayTimeS.init;
+    float decayHfRatio = kDecayHfRatio.init;
+    float reflectionsMb = kReflectionsMb.init;
+    float reflectionsDelayS = kReflectionsDelayS.init;
+    float reverbMb = kReverbMb.init;
+    float reverbDelayS = kReverbDelayS.init;
+    float diffusionPercent = kDiffusionPercent.init;
+    float densityPercent = kDensityPercent.init;
+    float hfReferenceHz = kHfReferenceHz.init;
+
+    // {field, min, max, default}; the input line holds the longest delays.
+    using R = Range<I3dl2ReverbParams>;
+    using P = I3dl2ReverbParams;
+    static constexpr R kRoomMb{&P::roomMb, -10000, 0, -1000};    // level of the whole effect
+    static constexpr R kRoomHfMb{&P::roomHfMb, -10000, 0, -100}; // extra level at hfReferenceHz
+    // Distance rolloff, moot for a stream without a position in space.
+    static constexpr R kRoomRolloffFactor{&P::roomRolloffFactor, 0, 10, 0};
+    static constexpr R kDecayTimeS{&P::decayTimeS, 0.1f, 20, 1.49f}; // RT60 at low frequencies
+    // RT60 at hfReferenceHz over decayTimeS; the highs decay no slower than the lows.
+    static constexpr R kDecayHfRatio{&P::decayHfRatio, 0.1f, 2, 0.83f};
+    // Early reflections relative to the room.
+    static constexpr R kReflectionsMb{&P::reflectionsMb, -10000, 1000, -2602};
+    // First reflection after the input.
+    static constexpr R kReflectionsDelayS{&P::reflectionsDelayS, 0, 0.3f, 0.007f};
+    // Late reverberation relative to the room.
+    static constexpr R kReverbMb{&P::reverbMb, -10000, 2000, 200};
+    // Late reverberation after the first reflection.
+    static constexpr R kReverbDelayS{&P::reverbDelayS, 0, 0.1f, 0.011f};
+    // Echo density of the tail.
+    static constexpr R kDiffusionPercent{&P::diffusionPercent, 0, 100, 100};
+    // Modal density: scales the network's lines.
+    static constexpr R kDensityPercent{&P::densityPercent, 0, 100, 100};
+    static constexpr R kHfReferenceHz{&P::hfReferenceHz, 20, 20000, 5000};
+    static constexpr std::array kRanges{
+        kRoomMb,       kRoomHfMb,         kRoomRolloffFactor, kDecayTimeS,
+        kDecayHfRatio, kReflectionsMb,    kReflectionsDelayS, kReverbMb,
+        kReverbDelayS, kDiffusionPercent, kDensityPercent,    kHfReferenceHz};
 };
 
 class I3dl2Reverb final : public Effect {
 public:
     static constexpr int kLines = 8;
     static constexpr int kEarlyTaps = 6;
-    // Frames per inner block; no block is longer than the shortest recirculating delay, so
-    // every sample a block reads back was written before it.
-    static constexpr int kMaxBlock = 64;
+    static constexpr int kMaxBlock = kReverbBlock;
 
     explicit I3dl2Reverb(const I3dl2ReverbParams& params = {}) : params_(params) {}
     void prepare(double sampleRate, int channels) override;
@@ -53,10 +80,8 @@ private:
     std::array<std::array<float, kEarlyTaps>, 2> earlyGain_{};
     int lateTap_ = 0;
     float diffusion_ = 0.0f;
-    std::array<DelayLine, 2> diffusers_;
-    std::array<int, 2> diffuserDelay_{};
-    MultiDelay lines_;
-    std::array<int, kLines> length_{};
+    Diffuser diffuser_;
+    NetworkLines<kLines> lines_;
     std::array<OnePole, kLines> damp_{}; // absorption with the loop gain folded in
     float lateScale_ = 0.0f;
     double tailS_ = 0.0;
@@ -67,7 +92,6 @@ private:
     // Scratch for one block.
     alignas(16) float mono_[kMaxBlock];
     alignas(16) float late_[kMaxBlock];
-    alignas(16) float tmp_[kMaxBlock];
     alignas(16) float early_[2][kMaxBlock];
     alignas(16) float out_[2][kMaxBlock];
     alignas(16) float v_[kLines][kMaxBlock];

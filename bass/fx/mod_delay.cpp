@@ -4,14 +4,9 @@ namespace fx {
 
 void ModulatedDelay::prepare(const ModulatedDelaySettings& s, double sampleRate, int channels) {
     settings_ = s;
-    settings_.wetDryMix = std::clamp(s.wetDryMix, 0.0f, 1.0f);
-    settings_.depth = std::clamp(s.depth, 0.0f, 1.0f);
-    settings_.feedback = std::clamp(s.feedback, -0.99f, 0.99f);
-    settings_.delayMs = std::clamp(s.delayMs, 0.0f, s.maxDelayMs);
-    settings_.phaseDegrees = std::clamp(s.phaseDegrees, -180.0f, 180.0f);
     channels_ = std::clamp(channels, 1, kMaxChannels);
 
-    const double rateHz = CapHz(std::clamp(static_cast<double>(s.rateHz), 0.0, 10.0), sampleRate);
+    const double rateHz = CapHz(s.rateHz, sampleRate);
     lfo_.setRate(rateHz, sampleRate);
     sine_.setRate(rateHz, sampleRate);
     centreSamples_ = static_cast<float>(settings_.delayMs * 1e-3 * sampleRate);
@@ -21,8 +16,8 @@ void ModulatedDelay::prepare(const ModulatedDelaySettings& s, double sampleRate,
     offsetCos_ = std::cos(2.0 * std::numbers::pi * phaseOffset_);
     offsetSin_ = std::sin(2.0 * std::numbers::pi * phaseOffset_);
 
-    // Sized for the largest centre delay at full depth, whatever this instance uses.
-    const int maxSamples = static_cast<int>(std::ceil(2.0 * s.maxDelayMs * 1e-3 * sampleRate));
+    // Sized for the longest reach of the effect, whatever this instance uses.
+    const int maxSamples = static_cast<int>(std::ceil(s.maxReachMs * 1e-3 * sampleRate));
     maxReadSamples_ = static_cast<float>(maxSamples);
     for (auto& line : lines_) line.allocate(maxSamples + 1);
     reset();

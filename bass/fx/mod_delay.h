@@ -4,33 +4,36 @@
 #pragma once
 
 #include "dsp.h"
+#include "effect.h"
 
 #include <array>
 
 namespace fx {
 
+// In range, as SettingsFrom gives them.
 struct ModulatedDelaySettings {
     float wetDryMix = 0.5f; // 0..1
     float depth = 0.1f;     // 0..1, sweep half-width as a fraction of the centre delay
-    float feedback = 0.25f; // -0.99..0.99
-    float rateHz = 1.0f;    // 0..10
+    float feedback = 0.25f; // below 1 in magnitude
+    float rateHz = 1.0f;
     Waveform waveform = Waveform::Sine;
-    float delayMs = 16.0f;      // centre delay, 0..maxDelayMs
+    float delayMs = 16.0f;      // centre delay
     float phaseDegrees = 90.0f; // -180..180, right oscillator relative to the left
-    float maxDelayMs = 20.0f;   // the largest centre delay the effect allows
+    float maxReachMs = 40.0f;   // the longest delay any settings of the effect sweep to
 };
 
-// Chorus and flanger parameters (percent, Hz, ms, degrees) as the shared delay's settings.
-template <typename Params> ModulatedDelaySettings SettingsFrom(const Params& p, float maxDelayMs) {
+// Chorus and flanger parameters (percent, Hz, ms, degrees), held to their ranges, as the
+// shared delay's settings.
+template <typename Params> ModulatedDelaySettings SettingsFrom(const Params& p) {
     ModulatedDelaySettings s;
-    s.wetDryMix = p.wetDryMixPercent / 100.0f;
-    s.depth = p.depthPercent / 100.0f;
-    s.feedback = p.feedbackPercent / 100.0f;
-    s.rateHz = p.frequencyHz;
+    s.wetDryMix = Params::kWetDryMixPercent.of(p) / 100.0f;
+    s.depth = Params::kDepthPercent.of(p) / 100.0f;
+    s.feedback = Params::kFeedbackPercent.of(p) / 100.0f;
+    s.rateHz = Params::kFrequencyHz.of(p);
     s.waveform = p.waveform;
-    s.delayMs = p.delayMs;
-    s.phaseDegrees = p.phaseDegrees;
-    s.maxDelayMs = maxDelayMs;
+    s.delayMs = Params::kDelayMs.of(p);
+    s.phaseDegrees = Params::kPhaseDegrees.of(p);
+    s.maxReachMs = Params::kDelayMs.max * (1.0f + Params::kDepthPercent.max / 100.0f);
     return s;
 }
 
@@ -55,6 +58,23 @@ private:
     QuadratureOscillator sine_; // sine
     std::array<DelayLine, kMaxChannels> lines_;
     std::array<float, kMaxChannels> lastWet_{};
+};
+
+// Chorus and flanger: the shared delay driven by one effect's parameters.
+template <typename Params> class ModulatedDelayEffect final : public Effect {
+public:
+    explicit ModulatedDelayEffect(const Params& params = {}) : params_(params) {}
+    void prepare(double sampleRate, int channels) override {
+        core_.prepare(SettingsFrom(params_), sampleRate, channels);
+    }
+    void reset() noexcept override { core_.reset(); }
+    void process(float* interleaved, int frames) noexcept override {
+        core_.process(interleaved, frames);
+    }
+
+private:
+    Params params_;
+    ModulatedDelay core_;
 };
 
 } // namespace fx

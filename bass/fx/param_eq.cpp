@@ -3,12 +3,11 @@
 namespace fx {
 
 void ParamEq::prepare(double sampleRate, int channels) {
+    using P = ParamEqParams;
     channels_ = std::clamp(channels, 1, kMaxChannels);
-    const double centreHz =
-        CapHz(std::clamp(static_cast<double>(params_.centerHz), 80.0, 16000.0), sampleRate);
-    const double octaves =
-        std::clamp(static_cast<double>(params_.bandwidthSemitones), 1.0, 36.0) / 12.0;
-    const double gainDb = std::clamp(static_cast<double>(params_.gainDb), -15.0, 15.0);
+    const double centreHz = CapHz(P::kCenterHz.of(params_), sampleRate);
+    const double octaves = P::kBandwidthSemitones.of(params_) / 12.0;
+    const double gainDb = P::kGainDb.of(params_);
     coeffs_ = BiquadCoefficients::Peaking(centreHz, sampleRate, gainDb, octaves);
     reset();
 }

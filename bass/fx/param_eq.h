@@ -5,15 +5,25 @@
 
 #include "dsp.h"
 #include "effect.h"
+#include "range.h"
 
 #include <array>
 
 namespace fx {
 
 struct ParamEqParams {
-    float centerHz = 8000.0f;         // 80..16000, held below a third of the sample rate
-    float bandwidthSemitones = 12.0f; // 1..36, between the half-gain points
-    float gainDb = 0.0f;              // -15..15
+    float centerHz = kCenterHz.init;
+    float bandwidthSemitones = kBandwidthSemitones.init;
+    float gainDb = kGainDb.init;
+
+    // {field, min, max, default}.
+    using R = Range<ParamEqParams>;
+    // Held below a third of the sample rate as well.
+    static constexpr R kCenterHz{&ParamEqParams::centerHz, 80, 16000, 8000};
+    // Between the half-gain points.
+    static constexpr R kBandwidthSemitones{&ParamEqParams::bandwidthSemitones, 1, 36, 12};
+    static constexpr R kGainDb{&ParamEqParams::gainDb, -15, 15, 0};
+    static constexpr std::array kRanges{kCenterHz, kBandwidthSemitones, kGainDb};
 };
 
 class ParamEq final : public Effect {

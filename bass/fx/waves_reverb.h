@@ -8,23 +8,35 @@
 
 #include "dsp.h"
 #include "effect.h"
+#include "range.h"
+#include "reverb_parts.h"
 
 #include <array>
 
 namespace fx {
 
 struct WavesReverbParams {
-    float inGainDb = 0.0f;          // -96..0
-    float reverbMixDb = 0.0f;       // -96..0; 0 is reverb only
-    float reverbTimeMs = 1000.0f;   // 0.001..3000, RT60 at low frequencies
-    float highFreqRtRatio = 0.001f; // 0.001..0.999, RT60 at high frequencies over reverbTimeMs
+    float inGainDb = kInGainDb.init;
+    float reverbMixDb = kReverbMixDb.init;
+    float reverbTimeMs = kReverbTimeMs.init;
+    float highFreqRtRatio = kHighFreqRtRatio.init;
+
+    // {field, min, max, default}.
+    using R = Range<WavesReverbParams>;
+    static constexpr R kInGainDb{&WavesReverbParams::inGainDb, -96, 0, 0};
+    static constexpr R kReverbMixDb{&WavesReverbParams::reverbMixDb, -96, 0, 0}; // 0: reverb only
+    // RT60 at low frequencies.
+    static constexpr R kReverbTimeMs{&WavesReverbParams::reverbTimeMs, 0.001f, 3000, 1000};
+    // RT60 at high frequencies over reverbTimeMs.
+    static constexpr R kHighFreqRtRatio{&WavesReverbParams::highFreqRtRatio, 0.001f, 0.999f,
+                                        0.001f};
+    static constexpr std::array kRanges{kInGainDb, kReverbMixDb, kReverbTimeMs, kHighFreqRtRatio};
 };
 
 class WavesReverb final : public Effect {
 public:
     static constexpr int kLines = 4;
-    // Frames per inner block, never longer than the shortest recirculating delay.
-    static constexpr int kMaxBlock = 64;
+    static constexpr int kMaxBlock = kReverbBlock;
 
     explicit WavesReverb(const WavesReverbParams& params = {}) : params_(params) {}
     void prepare(double sampleRate, int channels) override;
@@ -37,10 +49,8 @@ private:
     int channels_ = 2;
     float inGain_ = 1.0f;
     float wet_ = 1.0f;
-    std::array<DelayLine, 2> diffusers_;
-    std::array<int, 2> diffuserDelay_{};
-    MultiDelay lines_;
-    std::array<int, kLines> length_{};
+    Diffuser diffuser_;
+    NetworkLines<kLines> lines_;
     BiquadLines<kLines, 1> damp_; // damping low-passes with the loop gains folded in
     float outScale_ = 0.0f;
     double tailS_ = 0.0;
@@ -50,7 +60,6 @@ private:
 
     // Scratch for one block.
     alignas(16) float in_[kMaxBlock];
-    alignas(16) float tmp_[kMaxBlock];
     alignas(16) float out_[2][kMaxBlock];
     alignas(16) float v_[kLines][kMaxBlock];
 };

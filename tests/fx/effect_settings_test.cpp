@@ -1,4 +1,5 @@
-// Every parameter at the ends of its range still gives finite output at low and high rates.
+// Every setting at either end of its range still gives finite output at low and high rates,
+// and a setting beyond its range sounds exactly as at the end it passed.
 #include "audio_probe.h"
 #include "chorus.h"
 #include "compressor.h"
@@ -13,90 +14,111 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <memory>
 
 namespace fxtest {
 namespace {
 
-using Factory = std::function<std::unique_ptr<fx::Effect>(bool high)>;
+// Where each ranged setting goes: to an end of its range, or that far again beyond it.
+enum class Where { Low, High, BelowLow, AboveHigh };
+
+using Factory = std::function<std::unique_ptr<fx::Effect>(Where)>;
 
 struct Extremes {
     const char* name;
-    Factory make; // every parameter at its low (false) or high (true) end
+    Factory make;
 };
 
 void PrintTo(const Extremes& e, std::ostream* os) {
     *os << e.name;
 }
 
+bool IsHigh(Where w) {
+    return w == Where::High || w == Where::AboveHigh;
+}
+
+// Every field in the effect's range table set as where says; choose sets the settings that
+// are choices rather than numbers, given whether the numbers went high.
+template <typename Effect, typename Params>
+Factory Ends(void (*choose)(Params&, bool high) = nullptr) {
+    return [choose](Where where) -> std::unique_ptr<fx::Effect> {
+        Params p;
+        for (const auto& r : Params::kRanges) {
+            const float span = r.max - r.min;
+            switch (where) {
+            case Where::Low:
+                p.*r.field = r.min;
+                break;
+            case Where::High:
+                p.*r.field = r.max;
+                break;
+            case Where::BelowLow:
+                p.*r.field = r.min - span;
+                break;
+            case Where::AboveHigh:
+                p.*r.field = r.max + span;
+                break;
+            }
+        }
+        if (choose) choose(p, IsHigh(where));
+        return std::make_unique<Effect>(p);
+    };
+}
+
 const Extremes kExtremes[] = {
-    {"Chorus",
-     [](bool high) {
-         return std::make_unique<fx::Chorus>(
-             high ? fx::ChorusParams{100, 100, 99, 10, fx::Waveform::Triangle, 20, 180}
-                  : fx::ChorusParams{0, 0, -99, 0, fx::Waveform::Sine, 0, -180});
-     }},
-    {"Compressor",
-     [](bool high) {
-         return std::make_unique<fx::Compressor>(
-             high ? fx::CompressorParams{60, 500, 3000, 0, 100, 4}
-                  : fx::CompressorParams{-60, 0.01f, 50, -60, 1, 0});
-     }},
-    {"Distortion",
-     [](bool high) {
-         return std::make_unique<fx::Distortion>(
-             high ? fx::DistortionParams{0, 100, 8000, 8000, 8000}
-                  : fx::DistortionParams{-60, 0, 100, 100, 100});
-     }},
+    {"Chorus", Ends<fx::Chorus, fx::ChorusParams>([](fx::ChorusParams& p, bool high) {
+         p.waveform = high ? fx::Waveform::Triangle : fx::Waveform::Sine;
+     })},
+    {"Compressor", Ends<fx::Compressor, fx::CompressorParams>()},
+    {"Distortion", Ends<fx::Distortion, fx::DistortionParams>()},
     {"Echo",
-     [](bool high) {
-         return std::make_unique<fx::Echo>(high ? fx::EchoParams{100, 100, 2000, 2000, true}
-                                                : fx::EchoParams{0, 0, 1, 1, false});
-     }},
-    {"Flanger",
-     [](bool high) {
-         return std::make_unique<fx::Flanger>(
-             high ? fx::FlangerParams{100, 100, 99, 10, fx::Waveform::Triangle, 4, 180}
-                  : fx::FlangerParams{0, 0, -99, 0, fx::Waveform::Sine, 0, -180});
-     }},
-    {"Gargle",
-     [](bool high) {
-         return std::make_unique<fx::Gargle>(high ? fx::GargleParams{1000, fx::GargleShape::Square}
-                                                  : fx::GargleParams{1, fx::GargleShape::Triangle});
-     }},
-    {"I3dl2Reverb",
-     [](bool high) {
-         return std::make_unique<fx::I3dl2Reverb>(
-             high ? fx::I3dl2ReverbParams{0, 0, 10, 20, 2, 1000, 0.3f, 2000, 0.1f, 100, 100, 20000}
-                  : fx::I3dl2ReverbParams{-10000, -10000, 0, 0.1f, 0.1f, -10000, 0, -10000, 0, 0, 0,
-                                          20});
-     }},
-    {"ParamEq",
-     [](bool high) {
-         return std::make_unique<fx::ParamEq>(high ? fx::ParamEqParams{16000, 36, 15}
-                                                   : fx::ParamEqParams{80, 1, -15});
-     }},
-    {"WavesReverb",
-     [](bool high) {
-         return std::make_unique<fx::WavesReverb>(
-             high ? fx::WavesReverbParams{0, 0, 3000, 0.999f}
-                  : fx::WavesReverbParams{-96, -96, 0.001f, 0.001f});
-     }},
+     Ends<fx::Echo, fx::EchoParams>([](fx::EchoParams& p, bool high) { p.panDelay = high; })},
+    {"Flanger", Ends<fx::Flanger, fx::FlangerParams>([](fx::FlangerParams& p, bool high) {
+         p.waveform = high ? fx::Waveform::Triangle : fx::Waveform::Sine;
+     })},
+    {"Gargle", Ends<fx::Gargle, fx::GargleParams>([](fx::GargleParams& p, bool high) {
+         p.waveShape = high ? fx::GargleShape::Square : fx::GargleShape::Triangle;
+     })},
+    {"I3dl2Reverb", Ends<fx::I3dl2Reverb, fx::I3dl2ReverbParams>()},
+    {"ParamEq", Ends<fx::ParamEq, fx::ParamEqParams>()},
+    {"WavesReverb", Ends<fx::WavesReverb, fx::WavesReverbParams>()},
 };
 
 class AtExtremes : public ::testing::TestWithParam<Extremes> {};
 
 TEST_P(AtExtremes, OutputStaysFinite) {
-    for (bool high : {false, true}) {
+    for (Where where : {Where::Low, Where::High}) {
         for (double rate : {8000.0, 44100.0, 192000.0}) {
-            auto effect = GetParam().make(high);
+            auto effect = GetParam().make(where);
             effect->prepare(rate, 2);
             Buffer b = Noise(1.0, 1.0, rate, 2, 11);
             Render(*effect, b, 2);
             std::size_t bad = 0;
             for (float v : b) bad += !std::isfinite(v);
-            EXPECT_EQ(bad, 0u) << (high ? "high" : "low") << " ends at " << rate << " Hz";
+            EXPECT_EQ(bad, 0u) << (IsHigh(where) ? "high" : "low") << " ends at " << rate << " Hz";
+        }
+    }
+}
+
+TEST_P(AtExtremes, BeyondTheRangeSoundsAsAtItsEnd) {
+    // A delay past the longest the lines hold, a negative time or an unbounded gain would
+    // change the sound or break it; held to the end it sounds the same to the bit.
+    for (auto [beyond, end] :
+         {std::pair{Where::BelowLow, Where::Low}, std::pair{Where::AboveHigh, Where::High}}) {
+        for (double rate : {8000.0, 48000.0}) {
+            auto outside = GetParam().make(beyond);
+            auto atEnd = GetParam().make(end);
+            outside->prepare(rate, 2);
+            atEnd->prepare(rate, 2);
+            Buffer a = Noise(0.9, 0.5, rate, 2, 5);
+            Buffer b = a;
+            Render(*outside, a, 2);
+            Render(*atEnd, b, 2);
+            EXPECT_EQ(std::memcmp(a.data(), b.data(), a.size() * sizeof(float)), 0)
+                << (IsHigh(end) ? "above the high" : "below the low") << " ends at " << rate
+                << " Hz";
         }
     }
 }

@@ -1,9 +1,0 @@
-#include "flanger.h"
-
-namespace fx {
-
-void Flanger::prepare(double sampleRate, int channels) {
-    core_.prepare(SettingsFrom(params_, 4.0f), sampleRate, channels);
-}
-
-} // namespace fx
