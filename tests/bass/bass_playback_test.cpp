@@ -372,7 +372,8 @@ TEST_P(BassLatency, DelayFromCallbackToDeviceIsBounded) {
     ASSERT_TRUE(BASS_Init(-1, 44100, BASS_DEVICE_LATENCY, nullptr, nullptr));
     BASS_INFO info{};
     ASSERT_TRUE(BASS_GetInfo(&info));
-    const double periodMs = BassDevicePeriodFramesForTesting() * 1000.0 / info.freq;
+    const double periodFrames = BassDevicePeriodFramesForTesting();
+    const double periodMs = periodFrames * 1000.0 / info.freq;
 
     gConsumedCount.store(0);
     BassSetConsumeObserverForTesting(RecordConsumed);
@@ -389,7 +390,6 @@ TEST_P(BassLatency, DelayFromCallbackToDeviceIsBounded) {
     const std::size_t consumed = gConsumedCount.load(std::memory_order_acquire);
     const auto ringFrames =
         static_cast<double>(BASS_GetConfig(BASS_CONFIG_BUFFER)) * info.freq / 1000.0;
-    const double periodFrames = BassDevicePeriodFramesForTesting();
     const double updateFrames = kUpdateMs * info.freq / 1000.0;
     std::vector<double> waitsFrames, delaysMs;
     std::size_t taken = 0;  // first stamp at or after the frame
