@@ -219,7 +219,12 @@ int RecordDemo() {
         return 1;
     }
     bool shot = false;
-    if (!Play(*recording.program, png, &shot)) return 128 + gStopSignal;
+    if (!Play(*recording.program, png, &shot)) {
+        if (recording.Save())
+            std::cerr << "demo: stopped by a signal; what was recorded is in " << wav.string()
+                      << "\n";
+        return 128 + gStopSignal;
+    }
     // SIGTERM closes the window the way a desktop would; the capture is then complete.
     if (!recording.Save()) return 1;
 
