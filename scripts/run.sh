@@ -24,8 +24,9 @@ if display_answers; then
 fi
 
 echo "No display answers (neither DISPLAY nor WAYLAND_DISPLAY usable)."
-if [ -x scripts/demo.sh ]; then
-    exec scripts/demo.sh "$build"
+demo="$build/tests/e2e/klavetta-demo"
+if [ -x "$demo" ]; then
+    exec "$demo"
 fi
 echo "Run it on a desktop to play." >&2
 exit 1

@@ -2,7 +2,9 @@
 
 #include "TAdvToolButton.h"
 #include "TMemo.h"
+#include "layout.h"
 #include "synth.h"
+#include "output.h"
 #include "window_port.h"
 
 #include <QAbstractNativeEventFilter>
@@ -17,21 +19,9 @@
 
 #include <cstring>
 
-#include "output.h"
-
 TfmMain* fmMain = nullptr;
 
 namespace {
-
-struct Place {
-    int leftPx, topPx, widthPx, heightPx;
-};
-
-// The effect boxes by tag: three columns of three, filled from the top.
-constexpr int kEffectColumnLeftPx[3] = {16, 120, 216};
-constexpr int kEffectRowTopPx[3] = {24, 40, 56};
-constexpr int kEffectBoxWidthPx = 97;
-constexpr int kEffectBoxHeightPx = 17;
 
 struct KeyLook {
     const char* name;
@@ -47,13 +37,6 @@ constexpr KeyLook kKeys[TfmMain::kKeyCount] = {
     {"btnPlayLad3", u"La#\r\nA#", true},    {"btnPlaySi3", u"Si\r\nB", false},
     {"btnPlayDo4", u"Do\r\nC", false},
 };
-// Key t stands at 16 + 40 t, one pixel under its right neighbour.
-constexpr int kKeyLeftPx = 16;
-constexpr int kKeyPitchPx = 40;
-constexpr int kKeyTopPx = 223;
-constexpr int kKeyWidthPx = 41;
-constexpr int kNaturalHeightPx = 106;
-constexpr int kSharpHeightPx = 66;
 const QColor kKeyBorder(128, 128, 128);
 const QColor kKeyHot(199, 199, 202);  // 13289415
 const QColor kKeyDown(210, 211, 216); // 14210002
@@ -136,7 +119,8 @@ constexpr std::uint16_t kVirtualKeyF9 = 120;
 constexpr std::uint16_t kVirtualKeyNumpad1 = 97;
 constexpr std::uint16_t kVirtualKeyNumpad9 = 105;
 
-template <typename Control> Control* Make(QWidget* parent, const char* name, const Place& at) {
+template <typename Control>
+Control* Make(QWidget* parent, const char* name, const layout::Rect& at) {
     auto* control = new Control(parent);
     control->setObjectName(QLatin1String(name));
     control->setGeometry(at.leftPx, at.topPx, at.widthPx, at.heightPx);
@@ -174,7 +158,7 @@ TfmMain::TfmMain(QWidget* parent) : QWidget(parent) {
     fmMain = this;
     setObjectName(QStringLiteral("fmMain"));
     setWindowTitle(QStringLiteral("Klavetta (based on Unseen BASS DLL)"));
-    setFixedSize(kClientWidthPx, kClientHeightPx);
+    setFixedSize(layout::kClientWidthPx, layout::kClientHeightPx);
     // The window's own key handlers run only while it holds the focus itself, which
     // neither a click nor Tab gives it.
     setFocusPolicy(Qt::NoFocus);
@@ -205,7 +189,7 @@ TfmMain::~TfmMain() {
 }
 
 void TfmMain::createLog() {
-    Memo1 = Make<TMemo>(this, "Memo1", {16, 16, 521, 105});
+    Memo1 = Make<TMemo>(this, "Memo1", layout::kLog);
     Memo1->setLineWrapMode(QPlainTextEdit::WidgetWidth);
     Memo1->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     Memo1->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -213,11 +197,11 @@ void TfmMain::createLog() {
 }
 
 void TfmMain::createBufferBox() {
-    GroupBox2 = Make<QGroupBox>(this, "GroupBox2", {16, 127, 185, 81});
+    GroupBox2 = Make<QGroupBox>(this, "GroupBox2", layout::kBufferBox);
     GroupBox2->setTitle(QStringLiteral("Buffer"));
-    Label1 = Make<QLabel>(GroupBox2, "Label1", {16, 24, 31, 13});
+    Label1 = Make<QLabel>(GroupBox2, "Label1", layout::kBufferCaption);
     Label1->setText(QStringLiteral("Taille :"));
-    lblBufferLen = Make<QLabel>(GroupBox2, "lblBufferLen", {77, 24, 34, 13});
+    lblBufferLen = Make<QLabel>(GroupBox2, "lblBufferLen", layout::kBufferLabel);
     lblBufferLen->setText(QStringLiteral("xx ms"));
     // Text from the top left, as a label without a layout of its own draws it.
     for (QLabel* label : {Label1, lblBufferLen}) label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
@@ -225,10 +209,10 @@ void TfmMain::createBufferBox() {
     bold.setBold(true);
     lblBufferLen->setFont(bold);
 
-    Button12 = Make<QPushButton>(GroupBox2, "Button12", {22, 43, 59, 25});
+    Button12 = Make<QPushButton>(GroupBox2, "Button12", layout::kMinusButton);
     Button12->setText(QStringLiteral("-"));
     Button12->setProperty("Tag", 0);
-    Button13 = Make<QPushButton>(GroupBox2, "Button13", {87, 43, 59, 25});
+    Button13 = Make<QPushButton>(GroupBox2, "Button13", layout::kPlusButton);
     Button13->setText(QStringLiteral("+"));
     Button13->setProperty("Tag", 1);
     for (QPushButton* button : {Button12, Button13}) {
@@ -238,7 +222,7 @@ void TfmMain::createBufferBox() {
 }
 
 void TfmMain::createEffectBox() {
-    GroupBox1 = Make<QGroupBox>(this, "GroupBox1", {216, 127, 321, 81});
+    GroupBox1 = Make<QGroupBox>(this, "GroupBox1", layout::kEffectBox);
     GroupBox1->setTitle(QStringLiteral("Effets (Fx)"));
     static constexpr const char* kNames[kEffectBoxCount] = {"cbFxChorus", "CheckBox2", "CheckBox3",
                                                             "CheckBox4",  "CheckBox5", "CheckBox6",
@@ -247,9 +231,7 @@ void TfmMain::createEffectBox() {
         "Chorus", "Compresseur", "Distorsion", "Echo",    "Flanger",
         "Gargle", "Reverb",      "Param EQ",   "Reverb 2"};
     for (int tag = 0; tag < kEffectBoxCount; ++tag) {
-        auto* box = Make<QCheckBox>(GroupBox1, kNames[tag],
-                                    {kEffectColumnLeftPx[tag / 3], kEffectRowTopPx[tag % 3],
-                                     kEffectBoxWidthPx, kEffectBoxHeightPx});
+        auto* box = Make<QCheckBox>(GroupBox1, kNames[tag], layout::EffectCheck(tag));
         box->setText(QLatin1String(kCaptions[tag]));
         box->setProperty("Tag", tag);
         // clicked comes from the user only, not from syncEffectChecks.
@@ -271,9 +253,7 @@ void TfmMain::createKeys() {
     for (int tag = 0; tag < kKeyCount; ++tag) {
         const KeyLook& look = kKeys[tag];
         // Created left to right, so each key lies over its left neighbour's last column.
-        auto* key = Make<TAdvToolButton>(this, look.name,
-                                         {kKeyLeftPx + kKeyPitchPx * tag, kKeyTopPx, kKeyWidthPx,
-                                          look.sharp ? kSharpHeightPx : kNaturalHeightPx});
+        auto* key = Make<TAdvToolButton>(this, look.name, layout::Key(tag, look.sharp));
         key->setTag(tag);
         key->setCaption(QString::fromUtf16(look.caption));
         key->setColor(look.sharp ? QColor(Qt::black) : QColor(Qt::white));

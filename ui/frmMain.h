@@ -22,8 +22,6 @@ class TfmMain : public QWidget {
     Q_OBJECT
 
 public:
-    static constexpr int kClientWidthPx = 553;
-    static constexpr int kClientHeightPx = 345;
     static constexpr int kKeyCount = 13;
     static constexpr int kEffectBoxCount = 9;
 

@@ -1,5 +1,6 @@
-// The demo that `make run` records where no display answers: scripts/demo.sh must leave a
-// WAV in which the phrase can be heard and a PNG of the window with the effects switched on.
+// The demo that `make run` records where no display answers: scripts/run.sh, finding no
+// display, must leave a WAV in which the phrase can be heard and a PNG of the window with
+// the effects switched on.
 #include "played.h"
 
 #include <QImage>
@@ -65,7 +66,7 @@ double DarkPixels(const QImage& image, int left, int top, int size) {
 }
 
 RunResult RunDemo(const std::filesystem::path& dir) {
-    return e2e::Run({"bash", KLAVETTA_DEMO_SCRIPT, KLAVETTA_BUILD_DIR},
+    return e2e::Run({"bash", KLAVETTA_RUN_SCRIPT, KLAVETTA_BUILD_DIR},
                     {{"KLAVETTA_DEMO_DIR", dir.string()}, {"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}},
                     120s);
 }

@@ -1,6 +1,7 @@
 #include "label_reader.h"
 
 #include "application.h"
+#include "layout.h"
 
 #include <QFont>
 #include <QFontDatabase>
@@ -15,12 +16,13 @@ namespace e2e {
 
 namespace {
 
-// The label's row inside the window: lblBufferLen sits at (77, 24) in GroupBox2 at
-// (16, 127); the area reaches to the box's right edge, clear of "Taille :" on the left.
-constexpr int kAreaLeft = 16 + 77 - 4;
-constexpr int kAreaTop = 127 + 24 - 4;
-constexpr int kAreaWidth = 185 - 77 - 4;
-constexpr int kAreaHeight = 13 + 8;
+// The label's row inside the window, 4 px around it; the area reaches to the buffer box's
+// right edge, clear of "Taille :" on the left.
+constexpr int kAreaMarginPx = 4;
+constexpr int kAreaLeft = layout::kBufferBox.leftPx + layout::kBufferLabel.leftPx - kAreaMarginPx;
+constexpr int kAreaTop = layout::kBufferBox.topPx + layout::kBufferLabel.topPx - kAreaMarginPx;
+constexpr int kAreaWidth = layout::kBufferBox.widthPx - layout::kBufferLabel.leftPx - kAreaMarginPx;
+constexpr int kAreaHeight = layout::kBufferLabel.heightPx + 2 * kAreaMarginPx;
 constexpr double kInkThreshold = 0.25;
 constexpr double kAcceptedMismatch = 0.2;
 

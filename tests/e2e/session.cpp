@@ -14,6 +14,7 @@
 #include <random>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 extern char** environ;
 
@@ -43,30 +44,6 @@ std::vector<char*> Pointers(std::vector<std::string>& strings) {
     return p;
 }
 
-// Spawns argv[0] (searched in PATH) with standard input from /dev/null, standard output
-// to outFd and standard error to errFd (-1: /dev/null); -1 on failure.
-pid_t Spawn(std::vector<std::string> argv, const std::map<std::string, std::string>& env, int outFd,
-            int errFd) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    if (outFd >= 0)
-        posix_spawn_file_actions_adddup2(&actions, outFd, 1);
-    else
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    if (errFd >= 0)
-        posix_spawn_file_actions_adddup2(&actions, errFd, 2);
-    else
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    std::vector<std::string> envStrings = Environment(env);
-    auto args = Pointers(argv);
-    auto envp = Pointers(envStrings);
-    pid_t pid = -1;
-    const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    return rc == 0 ? pid : -1;
-}
-
 // Waits for a child until the deadline; true and its status when it ended.
 bool WaitUntil(pid_t pid, Clock::time_point deadline, int* status) {
     for (;;) {
@@ -88,8 +65,38 @@ std::string ReadFile(const std::filesystem::path& path) {
 } // namespace
 
 const Programs& BuiltPrograms() {
-    static const Programs programs{KLAVETTA_PROGRAM, KLAVETTA_XGRAB};
+    static const Programs programs{KLAVETTA_PROGRAM, KLAVETTA_XGRAB, KLAVETTA_RAW2WAV};
     return programs;
+}
+
+pid_t Spawn(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+            int outFd, int errFd, bool ownGroup) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    if (outFd >= 0)
+        posix_spawn_file_actions_adddup2(&actions, outFd, 1);
+    else
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    if (errFd >= 0)
+        posix_spawn_file_actions_adddup2(&actions, errFd, 2);
+    else
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    if (ownGroup) {
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+        posix_spawnattr_setpgroup(&attributes, 0);
+    }
+    std::vector<std::string> envStrings = Environment(env);
+    std::vector<std::string> argStrings = argv;
+    auto args = Pointers(argStrings);
+    auto envp = Pointers(envStrings);
+    pid_t pid = -1;
+    const int rc = posix_spawnp(&pid, args[0], &actions, &attributes, args.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    return rc == 0 ? pid : -1;
 }
 
 RunResult Run(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
@@ -162,18 +169,54 @@ int WaitForExit(pid_t pid, std::chrono::milliseconds timeout) {
         ::waitpid(pid, &status, 0);
         return -1;
     }
+    return ExitCodeOf(status);
+}
+
+int ExitCodeOf(int status) {
     if (WIFEXITED(status)) return WEXITSTATUS(status);
     if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
     return -1;
 }
 
-bool WaitForCondition(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+bool WaitForCondition(const std::function<bool()>& condition, std::chrono::milliseconds timeout,
+                      std::chrono::milliseconds poll) {
     const auto deadline = Clock::now() + timeout;
     while (!condition()) {
         if (Clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(2ms);
+        std::this_thread::sleep_for(poll);
     }
     return true;
+}
+
+Process& Process::operator=(Process&& other) noexcept {
+    if (this != &other) {
+        Kill();
+        pid_ = std::exchange(other.pid_, -1);
+        ownGroup_ = other.ownGroup_;
+        ended_ = std::exchange(other.ended_, false);
+        status_ = other.status_;
+    }
+    return *this;
+}
+
+bool Process::Alive() {
+    if (pid_ <= 0 || ended_) return false;
+    const pid_t r = ::waitpid(pid_, &status_, WNOHANG);
+    if (r == pid_ || r < 0) ended_ = true;
+    return !ended_;
+}
+
+bool Process::WaitForEnd(std::chrono::milliseconds timeout) {
+    if (pid_ <= 0 || ended_) return true;
+    ended_ = WaitUntil(pid_, Clock::now() + timeout, &status_);
+    return ended_;
+}
+
+void Process::Kill() {
+    if (pid_ <= 0 || ended_) return;
+    ::kill(ownGroup_ ? -pid_ : pid_, SIGKILL);
+    ::waitpid(pid_, &status_, 0);
+    ended_ = true;
 }
 
 TempDir::TempDir(const std::string& name) {
@@ -261,14 +304,16 @@ void VirtualDisplay::Stop() {
     }
 }
 
+// 40 px down a key lies on both a sharp (66 px high) and a natural one.
 Point KeyCentre(int tag) {
-    return {16 + 40 * tag + 20, 223 + 40};
+    const layout::Rect key = layout::Key(tag, false);
+    return {key.centreXPx(), key.topPx + 40};
 }
 
+// The check mark is drawn 7 px from the box's left, centred in its height.
 Point EffectBox(int code) {
-    constexpr int kColumnLeft[] = {16, 120, 216};
-    constexpr int kRowTop[] = {24, 40, 56};
-    return {216 + kColumnLeft[code / 3] + 7, 127 + kRowTop[code % 3] + 8};
+    const layout::Rect box = layout::EffectCheck(code);
+    return {layout::kEffectBox.leftPx + box.leftPx + 7, layout::kEffectBox.topPx + box.centreYPx()};
 }
 
 std::map<std::string, std::string> Program::displayEnv() const {
@@ -278,36 +323,41 @@ std::map<std::string, std::string> Program::displayEnv() const {
 std::unique_ptr<Program> Program::Start(const VirtualDisplay& display,
                                         const std::filesystem::path& dir, std::string* why,
                                         const std::vector<std::string>& args) {
+    return Start(display, {dir / "klavetta.log", dir / "capture.raw", {}, args}, why);
+}
+
+std::unique_ptr<Program> Program::Start(const VirtualDisplay& display, const Launch& launch,
+                                        std::string* why) {
     auto program = std::unique_ptr<Program>(new Program);
     program->display_ = display.name();
-    program->capturePath_ = dir / "capture.raw";
-    program->errorPath_ = dir / "klavetta.log";
-    const int logFd =
-        ::open(program->errorPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    program->capturePath_ = launch.capture;
+    program->errorPath_ = launch.log;
+    std::map<std::string, std::string> env{
+        {"DISPLAY", display.name()}, {"WAYLAND_DISPLAY", ""}, {"QT_QPA_PLATFORM", "xcb"}};
+    if (launch.capture.empty()) {
+        for (const auto& [name, value] : launch.audioEnv) env[name] = value;
+    } else {
+        env["SDL_AUDIODRIVER"] = "disk";
+        env["SDL_DISKAUDIOFILE"] = launch.capture.string();
+    }
     std::vector<std::string> argv{BuiltPrograms().klavetta};
-    argv.insert(argv.end(), args.begin(), args.end());
-    program->pid_ = Spawn(argv,
-                          {{"DISPLAY", display.name()},
-                           {"WAYLAND_DISPLAY", ""},
-                           {"QT_QPA_PLATFORM", "xcb"},
-                           {"SDL_AUDIODRIVER", "disk"},
-                           {"SDL_DISKAUDIOFILE", program->capturePath_.string()}},
-                          logFd, logFd);
-    if (logFd >= 0) ::close(logFd);
-    if (program->pid_ < 0) {
+    argv.insert(argv.end(), launch.args.begin(), launch.args.end());
+    const pid_t pid = StartProcess(argv, env, launch.log);
+    if (pid < 0) {
         *why = "cannot start " + BuiltPrograms().klavetta;
         return nullptr;
     }
+    program->process_ = Process(pid, false);
     const auto deadline = Clock::now() + 30s;
     while (program->window_ == 0) {
         if (!program->Alive() || Clock::now() >= deadline) {
             *why = "no window appeared; program output:\n" + program->ErrorOutput();
             return nullptr;
         }
-        const RunResult found = Run({"xdotool", "search", "--all", "--onlyvisible", "--pid",
-                                     std::to_string(program->pid_), "--name",
-                                     "^Klavetta \\(based on Unseen BASS DLL\\)$"},
-                                    program->displayEnv(), 5s);
+        const RunResult found =
+            Run({"xdotool", "search", "--all", "--onlyvisible", "--pid", std::to_string(pid),
+                 "--name", "^Klavetta \\(based on Unseen BASS DLL\\)$"},
+                program->displayEnv(), 5s);
         if (found.exitCode == 0 && !found.out.empty())
             program->window_ = std::strtoul(found.out.c_str(), nullptr, 10);
         else
@@ -316,25 +366,17 @@ std::unique_ptr<Program> Program::Start(const VirtualDisplay& display,
     // No window manager runs: the window gets the keyboard focus by a direct request,
     // as a desktop would give it to a new window.
     program->Xdotool({"windowfocus", "--sync", std::to_string(program->window_)});
-    if (!program->WaitForFrames(1, 20s)) {
+    if (!launch.capture.empty() && !program->WaitForFrames(1, 20s)) {
         *why = "the capture never started; program output:\n" + program->ErrorOutput();
         return nullptr;
     }
     return program;
 }
 
-Program::~Program() {
-    if (pid_ > 0 && !ended_) {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, &status_, 0);
-    }
-}
+Program::~Program() = default;
 
 bool Program::Alive() {
-    if (ended_) return false;
-    const pid_t r = ::waitpid(pid_, &status_, WNOHANG);
-    if (r == pid_ || r < 0) ended_ = true;
-    return !ended_;
+    return process_.Alive();
 }
 
 std::size_t Program::CapturedFrames() const {
@@ -370,14 +412,17 @@ bool Program::Xdotool(const std::vector<std::string>& words) {
     return Run(argv, displayEnv(), 10s).exitCode == 0;
 }
 
-// Moves the pointer to a window-relative point, then does the rest (a button verb, or
-// nothing); returns where in the capture the action lands.
-std::size_t Program::PointerAt(Point at, const std::vector<std::string>& then) {
-    const std::size_t mark = CapturedFrames();
+bool Program::Pointer(Point at, const std::vector<std::string>& then) {
     std::vector<std::string> words{"mousemove", "--window", std::to_string(window_),
                                    std::to_string(at.x), std::to_string(at.y)};
     words.insert(words.end(), then.begin(), then.end());
-    Xdotool(words);
+    return Xdotool(words);
+}
+
+// As Pointer; returns where in the capture the action lands.
+std::size_t Program::PointerAt(Point at, const std::vector<std::string>& then) {
+    const std::size_t mark = CapturedFrames();
+    Pointer(at, then);
     return mark;
 }
 
@@ -424,10 +469,12 @@ std::optional<std::string> Program::CopyLog() {
     return std::nullopt;
 }
 
-bool Program::Screenshot(const std::filesystem::path& png) {
-    return Run({BuiltPrograms().xgrab, std::to_string(window_), png.string()},
-               {{"DISPLAY", display_}, {"QT_QPA_PLATFORM", "xcb"}}, 20s)
-               .exitCode == 0;
+bool Program::Screenshot(const std::filesystem::path& png, std::string* why) {
+    const RunResult r = Run({BuiltPrograms().xgrab, std::to_string(window_), png.string()},
+                            {{"DISPLAY", display_}, {"QT_QPA_PLATFORM", "xcb"}}, 20s);
+    if (r.exitCode != 0 && why)
+        *why = r.err.empty() ? "xgrab could not start or did not end in time" : r.err;
+    return r.exitCode == 0;
 }
 
 std::optional<std::pair<int, int>> Program::WindowSize() {
@@ -445,32 +492,26 @@ std::optional<std::pair<int, int>> Program::WindowSize() {
 }
 
 long Program::ResidentKiB() const {
-    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+    std::ifstream status("/proc/" + std::to_string(process_.pid()) + "/status");
     for (std::string line; std::getline(status, line);)
         if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
     return -1;
 }
 
 int Program::Terminate(std::chrono::milliseconds timeout) {
-    if (!ended_) {
-        ::kill(pid_, SIGTERM);
-        if (!WaitUntil(pid_, Clock::now() + timeout, &status_)) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, &status_, 0);
-            ended_ = true;
+    if (process_.Alive()) {
+        ::kill(process_.pid(), SIGTERM);
+        if (!process_.WaitForEnd(timeout)) {
+            process_.Kill();
             return -1;
         }
-        ended_ = true;
     }
-    return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
+    return WIFEXITED(process_.status()) ? WEXITSTATUS(process_.status()) : -1;
 }
 
 int Program::WaitForEnd(std::chrono::milliseconds timeout) {
-    if (!ended_ && !WaitUntil(pid_, Clock::now() + timeout, &status_)) return -1;
-    ended_ = true;
-    if (WIFEXITED(status_)) return WEXITSTATUS(status_);
-    if (WIFSIGNALED(status_)) return 128 + WTERMSIG(status_);
-    return -1;
+    if (!process_.WaitForEnd(timeout)) return -1;
+    return ExitCodeOf(process_.status());
 }
 
 std::string Program::ErrorOutput() const {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "capture.h"
+#include "layout.h"
 
 #include <sys/types.h>
 
@@ -15,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace e2e {
@@ -25,6 +27,7 @@ using namespace std::chrono_literals;
 struct Programs {
     std::string klavetta;
     std::string xgrab;
+    std::string raw2wav;
 };
 const Programs& BuiltPrograms();
 
@@ -40,6 +43,12 @@ struct RunResult {
 RunResult Run(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
               std::chrono::milliseconds timeout = 20s);
 
+// Spawns argv[0] (searched in PATH) with extra environment variables (an empty value
+// removes one), standard input from /dev/null, standard output to outFd and standard error
+// to errFd (-1: /dev/null), in a process group of its own when ownGroup (so that whatever
+// it starts can be ended with it); the process id, or -1.
+pid_t Spawn(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+            int outFd, int errFd, bool ownGroup = false);
 // Starts a program with extra environment variables (an empty value removes one), its
 // standard output and error going to `log`; the process id, or -1.
 pid_t StartProcess(const std::vector<std::string>& argv,
@@ -47,8 +56,37 @@ pid_t StartProcess(const std::vector<std::string>& argv,
 // Waits for a child to end: its exit code, 128 + the signal's number when a signal ended it,
 // or -1 when it did not end within the timeout (it is then killed).
 int WaitForExit(pid_t pid, std::chrono::milliseconds timeout);
-// Checks the condition every few milliseconds until it holds (true) or the timeout passes.
-bool WaitForCondition(const std::function<bool()>& condition, std::chrono::milliseconds timeout);
+// The exit code in a wait status, 128 + the signal's number when a signal ended it, or -1.
+int ExitCodeOf(int status);
+// Checks the condition every `poll` until it holds (true) or the timeout passes.
+bool WaitForCondition(const std::function<bool()>& condition, std::chrono::milliseconds timeout,
+                      std::chrono::milliseconds poll = 2ms);
+
+// A started child, killed with the object unless it has ended (its whole group when it
+// was spawned in a group of its own).
+class Process {
+public:
+    Process() = default;
+    Process(pid_t pid, bool ownGroup) : pid_(pid), ownGroup_(ownGroup) {}
+    ~Process() { Kill(); }
+    Process(Process&& other) noexcept { *this = std::move(other); }
+    Process& operator=(Process&& other) noexcept;
+
+    pid_t pid() const { return pid_; }
+    bool Alive();
+    // Waits up to the timeout for the end; true once it has ended.
+    bool WaitForEnd(std::chrono::milliseconds timeout);
+    // SIGKILL, then waits for the end.
+    void Kill();
+    // The wait status, once it has ended.
+    int status() const { return status_; }
+
+private:
+    pid_t pid_ = -1;
+    bool ownGroup_ = false;
+    bool ended_ = false;
+    int status_ = 0;
+};
 
 // A fresh temporary folder, removed with the object unless KLAVETTA_E2E_KEEP is set.
 class TempDir {
@@ -88,18 +126,36 @@ struct Point {
 };
 Point KeyCentre(int tag);  // key with tag 0..12
 Point EffectBox(int code); // effect box with tag 0..8, on its check mark
-inline constexpr Point kMinusButton{16 + 22 + 29, 127 + 43 + 12};
-inline constexpr Point kPlusButton{16 + 87 + 29, 127 + 43 + 12};
-inline constexpr Point kLog{16 + 260, 16 + 50};
-inline constexpr Point kBlank{300, 339}; // below the keys, on no control
-inline constexpr int kWindowWidthPx = 553;
-inline constexpr int kWindowHeightPx = 345;
+// The centre of a control that lies in a group box.
+constexpr Point CentreIn(const layout::Rect& box, const layout::Rect& control) {
+    return {box.leftPx + control.centreXPx(), box.topPx + control.centreYPx()};
+}
+inline constexpr Point kMinusButton = CentreIn(layout::kBufferBox, layout::kMinusButton);
+inline constexpr Point kPlusButton = CentreIn(layout::kBufferBox, layout::kPlusButton);
+inline constexpr Point kLog{layout::kLog.centreXPx(), layout::kLog.topPx + 50};
+// Below the keys, on no control.
+inline constexpr Point kBlank{300, layout::Key(0, false).bottomPx() + 10};
+inline constexpr int kWindowWidthPx = layout::kClientWidthPx;
+inline constexpr int kWindowHeightPx = layout::kClientHeightPx;
 
-// One running instance of the program with its own capture file.
+// One running instance of the program, with its own capture file or on a sound output of
+// the caller's choosing.
 class Program {
 public:
-    // Starts the program on the display (with extra arguments) and waits for its window and
-    // its first sound frames; nullptr with the reason in *why on failure.
+    // How the program is started and where its sound and its output go.
+    struct Launch {
+        std::filesystem::path log; // its standard output and error
+        // The file SDL's disk driver writes the sound to; when empty, the sound goes where
+        // audioEnv says (SDL_AUDIODRIVER and what that driver needs).
+        std::filesystem::path capture;
+        std::map<std::string, std::string> audioEnv;
+        std::vector<std::string> args;
+    };
+    // Starts the program on the display and waits for its window and, when it plays into a
+    // capture file, its first sound frames; nullptr with the reason in *why on failure.
+    static std::unique_ptr<Program> Start(const VirtualDisplay& display, const Launch& launch,
+                                          std::string* why);
+    // The same with its capture and log in `dir`, and extra arguments.
     static std::unique_ptr<Program> Start(const VirtualDisplay& display,
                                           const std::filesystem::path& dir, std::string* why,
                                           const std::vector<std::string>& args = {});
@@ -107,7 +163,7 @@ public:
     Program(const Program&) = delete;
     Program& operator=(const Program&) = delete;
 
-    pid_t pid() const { return pid_; }
+    pid_t pid() const { return process_.pid(); }
     unsigned long window() const { return window_; }
     bool Alive();
 
@@ -130,12 +186,16 @@ public:
     std::size_t Keys(const std::vector<std::string>& keys, int delayMs = 12);
     // Any xdotool command words, run against this display; false if it failed.
     bool Xdotool(const std::vector<std::string>& words);
+    // Moves the pointer to a window-relative point, then does the rest (a button verb, or
+    // nothing); false if xdotool failed.
+    bool Pointer(Point at, const std::vector<std::string>& then);
 
     // The log's text as the user copies it: a click into it, Ctrl+A, Ctrl+C, then the
     // clipboard through xclip.
     std::optional<std::string> CopyLog();
-    // The window as the X server shows it, written to `png`; false on failure.
-    bool Screenshot(const std::filesystem::path& png);
+    // The window as the X server shows it, written to `png`; false on failure, with what
+    // went wrong in *why when it is given.
+    bool Screenshot(const std::filesystem::path& png, std::string* why = nullptr);
     // Width and height of the window as X reports them.
     std::optional<std::pair<int, int>> WindowSize();
     // Resident memory in KiB, from /proc.
@@ -155,9 +215,7 @@ private:
     Program() = default;
     std::map<std::string, std::string> displayEnv() const;
     std::size_t PointerAt(Point at, const std::vector<std::string>& then);
-    pid_t pid_ = -1;
-    int status_ = 0;
-    bool ended_ = false;
+    Process process_;
     unsigned long window_ = 0;
     std::string display_;
     std::filesystem::path capturePath_;

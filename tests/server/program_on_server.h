@@ -3,8 +3,6 @@
 
 #include "sound_server.h"
 
-#include <csignal>
-
 namespace server {
 
 class ProgramOnServer {
@@ -15,27 +13,24 @@ public:
     Start(const e2e::VirtualDisplay& display, const SoundServer& server, const std::string& driver,
           const std::filesystem::path& dir, std::string* why,
           const std::vector<std::string>& args = {});
-    bool Alive() { return child_->Alive(); }
-    pid_t pid() const { return child_->pid(); }
+    bool Alive() { return program_->Alive(); }
+    pid_t pid() const { return program_->pid(); }
 
+    // Each false when xdotool failed.
     bool Press(e2e::Point at, int button = 1);
     bool Release(int button = 1);
     bool Click(e2e::Point at, int button = 1);
     // The log as the user copies it (click, Ctrl+A, Ctrl+C, xclip).
-    std::optional<std::string> CopyLog();
+    std::optional<std::string> CopyLog() { return program_->CopyLog(); }
     // Waits until the copied log holds `text`; the last copy either way.
     std::optional<std::string> WaitForLog(const std::string& text,
                                           std::chrono::milliseconds timeout);
     // SIGTERM; the exit code (-1: it did not end in time).
-    int Terminate() { return child_->Stop(SIGTERM, 20s); }
-    std::string ErrorOutput() const;
+    int Terminate() { return program_->Terminate(20s); }
+    std::string ErrorOutput() const { return program_->ErrorOutput(); }
 
 private:
-    bool Xdotool(const std::vector<std::string>& words);
-    std::unique_ptr<Child> child_;
-    std::string display_;
-    unsigned long window_ = 0;
-    std::filesystem::path log_;
+    std::unique_ptr<e2e::Program> program_;
 };
 
 } // namespace server

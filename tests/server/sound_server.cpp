@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,40 +9,13 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
-#include <thread>
-
-extern char** environ;
 
 namespace server {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-std::vector<std::string> Environment(const std::map<std::string, std::string>& changes) {
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-        const std::string entry = *e;
-        if (!changes.count(entry.substr(0, entry.find('=')))) env.push_back(entry);
-    }
-    for (const auto& [name, value] : changes)
-        if (!value.empty()) env.push_back(name + "=" + value);
-    return env;
-}
-
-std::vector<char*> Pointers(std::vector<std::string>& strings) {
-    std::vector<char*> p;
-    for (auto& s : strings) p.push_back(s.data());
-    p.push_back(nullptr);
-    return p;
-}
-
+// The conditions here mostly run a client tool (pactl): every 20 ms is often enough.
 bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
-    const auto deadline = Clock::now() + timeout;
-    while (!condition()) {
-        if (Clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
+    return e2e::WaitForCondition(condition, timeout, 20ms);
 }
 
 } // namespace
@@ -51,56 +23,25 @@ bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds t
 std::unique_ptr<Child> Child::Spawn(const std::vector<std::string>& argv,
                                     const std::map<std::string, std::string>& env,
                                     const std::filesystem::path& logPath) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     const std::string log = logPath.empty() ? "/dev/null" : logPath.string();
-    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
+    const int logFd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (logFd < 0) return nullptr;
     // A group of its own, so that whatever it starts goes with it.
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&attributes, 0);
-    std::vector<std::string> envStrings = Environment(env);
-    std::vector<std::string> args = argv;
-    auto argp = Pointers(args);
-    auto envp = Pointers(envStrings);
-    pid_t pid = -1;
-    const int rc = posix_spawnp(&pid, argp[0], &actions, &attributes, argp.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-    if (rc != 0) return nullptr;
+    const pid_t pid = e2e::Spawn(argv, env, logFd, logFd, /*ownGroup=*/true);
+    ::close(logFd);
+    if (pid < 0) return nullptr;
     auto child = std::unique_ptr<Child>(new Child);
-    child->pid_ = pid;
+    child->process_ = e2e::Process(pid, true);
     return child;
 }
 
-Child::~Child() {
-    if (!ended_ && pid_ > 0) {
-        ::kill(-pid_, SIGKILL);
-        ::waitpid(pid_, &status_, 0);
-    }
-}
-
-bool Child::Alive() {
-    if (ended_) return false;
-    const pid_t r = ::waitpid(pid_, &status_, WNOHANG);
-    if (r == pid_ || r < 0) ended_ = true;
-    return !ended_;
-}
-
 int Child::Stop(int signal, std::chrono::milliseconds timeout) {
-    if (Alive()) ::kill(pid_, signal);
-    if (!WaitFor([this] { return !Alive(); }, timeout)) {
-        ::kill(-pid_, SIGKILL);
-        ::waitpid(pid_, &status_, 0);
-        ended_ = true;
+    if (Alive()) ::kill(pid(), signal);
+    if (!process_.WaitForEnd(timeout)) {
+        process_.Kill();
         return -1;
     }
-    if (WIFEXITED(status_)) return WEXITSTATUS(status_);
-    if (WIFSIGNALED(status_)) return 128 + WTERMSIG(status_);
-    return -1;
+    return e2e::ExitCodeOf(process_.status());
 }
 
 std::unique_ptr<SoundServer> SoundServer::Start(ServerKind kind, int sinks, std::string* why) {

@@ -27,17 +27,14 @@ public:
     static std::unique_ptr<Child> Spawn(const std::vector<std::string>& argv,
                                         const std::map<std::string, std::string>& env,
                                         const std::filesystem::path& logPath = {});
-    ~Child();
-    pid_t pid() const { return pid_; }
-    bool Alive();
+    pid_t pid() const { return process_.pid(); }
+    bool Alive() { return process_.Alive(); }
     // Sends the signal, waits up to timeout; the exit code, 128 + signal, or -1 if it did
     // not end in time (it is then killed).
     int Stop(int signal, std::chrono::milliseconds timeout = 10s);
 
 private:
-    pid_t pid_ = -1;
-    bool ended_ = false;
-    int status_ = 0;
+    e2e::Process process_;
 };
 
 enum class ServerKind { PulseAudio, PipeWire };
