@@ -1,5 +1,5 @@
 // The program's one window: the log pane, the buffer and effect group boxes and the row of
-// thirteen keys, at fixed places in a fixed 553 x 345 client area. Every handler serves a
+// thirteen keys, at the fixed places layout.h gives. Every handler serves a
 // group of like controls and tells the senders apart by the low byte of their tag.
 #pragma once
 
