@@ -100,10 +100,15 @@ TEST(Demo, RecordsThePhraseAsWavAndTheWindowAsPng) {
     const auto start = FirstNonZero(sound->left, 0, sound->frames());
     ASSERT_TRUE(start);
     std::vector<int> heard;
+    int previous = -1;
     constexpr std::size_t kBlock = 2048;
     for (std::size_t b = *start; b + kBlock < *start + Frames(2700); b += kBlock / 2) {
+        // A key counts once two blocks in a row name it: a note of 0.22 s spans eight, while
+        // the block across the change from one note to the next can land on the key between.
         const int key = DominantKey(sound->left, b, kBlock);
-        if (key >= 0 && (heard.empty() || heard.back() != key)) heard.push_back(key);
+        if (key >= 0 && key == previous && (heard.empty() || heard.back() != key))
+            heard.push_back(key);
+        previous = key;
     }
     std::string keys;
     for (int k : heard) keys += std::to_string(k) + " ";
