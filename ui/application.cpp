@@ -1,6 +1,7 @@
 #include "application.h"
 
 #include "frmMain.h"
+#include "layout.h"
 
 #include <QApplication>
 #include <QFont>
@@ -71,14 +72,14 @@ QString SetUpApplication([[maybe_unused]] QApplication& app) {
     QApplication::setPalette(QApplication::style()->standardPalette());
 
     QString family;
-    const int id = QFontDatabase::addApplicationFont(QString::fromLatin1(kWindowFontFile));
+    const int id = QFontDatabase::addApplicationFont(QString::fromLatin1(layout::kWindowFontFile));
     if (id >= 0) {
         const QStringList families = QFontDatabase::applicationFontFamilies(id);
         if (!families.isEmpty()) family = families.first();
     }
     QFont font =
         family.isEmpty() ? QFontDatabase::systemFont(QFontDatabase::GeneralFont) : QFont(family);
-    font.setPixelSize(kWindowFontPixelSize);
+    font.setPixelSize(layout::kWindowFontPixelSize);
     QApplication::setFont(font);
     return QFontInfo(font).family();
 }

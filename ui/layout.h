@@ -15,6 +15,12 @@ struct Rect {
     constexpr int bottomPx() const { return topPx + heightPx; }
 };
 
+// The window font's file; the system sans when it does not load. Bold text is emboldened
+// from it: the bold file beside it draws at regular weight at this size.
+inline constexpr const char* kWindowFontFile = "/usr/share/wine/fonts/tahoma.ttf";
+// 8 points at 96 dots per inch.
+inline constexpr int kWindowFontPixelSize = 11;
+
 inline constexpr int kClientWidthPx = 553;
 inline constexpr int kClientHeightPx = 345;
 

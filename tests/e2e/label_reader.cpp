@@ -1,6 +1,5 @@
 #include "label_reader.h"
 
-#include "application.h"
 #include "layout.h"
 
 #include <QFont>
@@ -72,14 +71,15 @@ bool HasInk(const Ink& ink) {
 QFont LabelFont() {
     static const QString family = [] {
         // The same font file as the window's, loaded the same way.
-        const int id = QFontDatabase::addApplicationFont(QString::fromLatin1(kWindowFontFile));
+        const int id =
+            QFontDatabase::addApplicationFont(QString::fromLatin1(layout::kWindowFontFile));
         const QStringList families =
             id >= 0 ? QFontDatabase::applicationFontFamilies(id) : QStringList();
         return families.isEmpty() ? QString() : families.first();
     }();
     QFont font =
         family.isEmpty() ? QFontDatabase::systemFont(QFontDatabase::GeneralFont) : QFont(family);
-    font.setPixelSize(kWindowFontPixelSize);
+    font.setPixelSize(layout::kWindowFontPixelSize);
     font.setBold(true);
     return font;
 }
