@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <iostream>
 #include <limits>
 #include <numbers>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bass_test_support.h"
@@ -81,6 +83,61 @@ TEST(EffectChain, GivesEffectsFramesAndLetsThemGo) {
     chain.process(block.data(), 5); // nothing left to run
     EXPECT_EQ(block[0], 0);
 }
+
+// Effects whose order shows: type 0 halves, type 1 adds 0.25 (8192). The input is 0.25 on
+// the left and -0.25 on the right; every frame of the first 100 ms is the chain's output, so
+// no effect runs out of order, late or after its removal.
+struct OrderCase {
+    const char* name;
+    std::vector<std::pair<unsigned, int>> attach; // type, priority, in attach order
+    int removeIndex;                              // an attached effect to remove again, or -1
+    std::array<std::int16_t, 2> expected;
+};
+
+void PrintTo(const OrderCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class ChainOrder : public ::testing::TestWithParam<OrderCase> {};
+
+TEST_P(ChainOrder, PriorityOrdersTheChain) {
+    const OrderCase& c = GetParam();
+    bass::EffectChain chain(kRate, 2, kBlock);
+    for (std::size_t i = 0; i < c.attach.size(); ++i) {
+        auto effect = basstest::MakeTestEffect(c.attach[i].first);
+        ASSERT_TRUE(effect);
+        effect->prepare(kRate, 2);
+        chain.insert(static_cast<std::uint32_t>(i + 1), c.attach[i].second, std::move(effect));
+    }
+    if (c.removeIndex >= 0) {
+        ASSERT_TRUE(chain.remove(static_cast<std::uint32_t>(c.removeIndex + 1)));
+    }
+    for (int b = 0; b < 10; ++b) {
+        std::vector<std::int16_t> block(2 * kBlock);
+        for (std::size_t f = 0; f < kBlock; ++f) {
+            block[2 * f] = 8192;
+            block[2 * f + 1] = -8192;
+        }
+        chain.process(block.data(), kBlock);
+        for (std::size_t f = 0; f < kBlock; ++f) {
+            ASSERT_EQ(block[2 * f], c.expected[0]) << "block " << b << ", frame " << f;
+            ASSERT_EQ(block[2 * f + 1], c.expected[1]) << "block " << b << ", frame " << f;
+        }
+    }
+    EXPECT_EQ(chain.collect().size(), c.removeIndex >= 0 ? 1u : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ChainOrder,
+    ::testing::Values(
+        OrderCase{"HalveThenAdd", {{0, 0}, {1, 0}}, -1, {12288, 4096}},
+        OrderCase{"AddThenHalve", {{1, 0}, {0, 0}}, -1, {8192, 0}},
+        OrderCase{"HigherPriorityFirst", {{1, 0}, {0, 1}}, -1, {12288, 4096}},
+        OrderCase{"NegativePriorityLast", {{0, -1}, {1, 5}}, -1, {8192, 0}},
+        OrderCase{"EqualPrioritiesInAttachOrder", {{0, 0}, {1, 0}, {0, 0}}, -1, {6144, 2048}},
+        OrderCase{"RemovedEffectNoLongerRuns", {{0, 0}, {1, 0}}, 0, {16384, 0}},
+        OrderCase{"PriorityAndRemoval", {{1, 0}, {0, 1}, {0, 0}}, 2, {12288, 4096}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // A constant input through a halving effect attached, then removed, on a running chain:
 // the level moves between full and half in a smooth 8 ms ramp, each way.
