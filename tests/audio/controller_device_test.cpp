@@ -88,17 +88,17 @@ TEST_F(ControllerOnDevice, LogsTheRealDeviceAndKeepsANoteThroughARebuild) {
     ASSERT_TRUE(WaitForFrames(capture_, released + 22050));
     StopOutput();
 
-    const auto capture = listen::LoadCapture(capture_.string());
+    const auto capture = listening::LoadCapture(capture_.string());
     ASSERT_TRUE(capture) << "cannot read " << capture_;
     const std::vector<std::int16_t>& left = capture->left;
     // The note: from its first sample to the start of the fade, never silent for longer
     // than the new buffer length.
-    const auto first = listen::FirstNonZero(left, 0, left.size());
+    const auto first = listening::FirstNonZero(left, 0, left.size());
     ASSERT_TRUE(first) << "no sound";
     const std::size_t end = std::min<std::size_t>(released, left.size());
     ASSERT_GT(end, *first + 44100 / 2);
-    const std::size_t longestGap = listen::LongestZeroRun(left, *first, end);
-    const double peak = listen::Peak(left, *first, end);
+    const std::size_t longestGap = listening::LongestZeroRun(left, *first, end);
+    const double peak = listening::Peak(left, *first, end);
     std::printf("device: minbuf %u ms, latency %u ms, rate %u Hz; buffer %d ms; longest "
                 "silence in the note %zu frames\n",
                 info.minbuf, info.latency, info.freq, BufferLength, longestGap);

@@ -26,12 +26,12 @@ std::int16_t Pattern(std::uint64_t frame, int channel) {
 }
 
 // Frame f of a capture, left and right.
-std::array<std::int16_t, 2> FrameOf(const listen::Capture& c, std::size_t f) {
+std::array<std::int16_t, 2> FrameOf(const listening::Capture& c, std::size_t f) {
     return {c.left[f], c.right[f]};
 }
 
 // Non-silent frames from the first sound on, in order.
-std::vector<std::array<std::int16_t, 2>> SoundFrames(const listen::Capture& capture,
+std::vector<std::array<std::int16_t, 2>> SoundFrames(const listening::Capture& capture,
                                                      std::size_t* silentFrames = nullptr) {
     std::vector<std::array<std::int16_t, 2>> out;
     std::size_t silent = 0;
@@ -177,7 +177,7 @@ TEST_P(BassMix, TwoStreamsAddWithSaturation) {
     // Once both play, each frame is the saturated sum. A frame may hold one stream alone
     // where the other has not started yet or has already stopped at BASS_Free (their rings
     // need not end on the same frame), but never any other value.
-    const listen::Capture played = capture.load();
+    const listening::Capture played = capture.load();
     constexpr std::array<std::int16_t, 2> kSilence{};
     std::size_t longestSum = 0, run = 0;
     for (std::size_t f = FirstSoundFrame(played); f < played.frames(); ++f) {
@@ -222,7 +222,7 @@ TEST_F(BassPlayback, PriorityAndRemovalReachTheChain) {
     ASSERT_TRUE(source.waitForFrames(44100 * 7 / 10));
     ASSERT_TRUE(BASS_Free());
 
-    const listen::Capture played = capture.load();
+    const listening::Capture played = capture.load();
     const std::size_t start = FirstSoundFrame(played);
     ASSERT_GT(played.frames(), start + 44100 / 5);
     // Every frame is the chain's output (or, should the machine stall the update thread,
@@ -257,7 +257,7 @@ TEST_F(BassPlayback, ShortCallbackLeavesTheRestSilent) {
     }
     ASSERT_TRUE(BASS_Free());
 
-    const listen::Capture played = capture.load();
+    const listening::Capture played = capture.load();
     std::size_t sound = 0, silent = 0;
     for (std::size_t f = FirstSoundFrame(played); f < played.frames(); ++f) {
         const std::int16_t l = played.left[f], r = played.right[f];
@@ -287,18 +287,18 @@ TEST_F(BassPlayback, MonoStreamAtAnotherRateKeepsItsPitch) {
     ASSERT_TRUE(source.waitForFrames(22050 * 7 / 10));
     ASSERT_TRUE(BASS_Free());
 
-    const listen::Capture played = capture.load();
+    const listening::Capture played = capture.load();
     const std::size_t start = FirstSoundFrame(played) + 100;
     constexpr std::size_t kFrames = 44100 / 4; // 250 periods of 1 kHz
     ASSERT_GE(played.frames(), start + kFrames);
-    EXPECT_EQ(listen::CountDifferences(played.left, played.right, start, start + kFrames), 0u)
+    EXPECT_EQ(listening::CountDifferences(played.left, played.right, start, start + kFrames), 0u)
         << "the channels differ";
     // The crossing between the frame before the range and its first frame counts too.
     EXPECT_NEAR(
-        static_cast<double>(listen::RisingCrossings(played.left, start - 1, start + kFrames)), 250,
-        1);
-    EXPECT_NEAR(listen::FrequencyHz(played.left, start, start + kFrames), 1000.0, 0.5);
-    EXPECT_NEAR(listen::Rms(played.left, start, start + kFrames), 10000 / std::sqrt(2.0),
+        static_cast<double>(listening::RisingCrossings(played.left, start - 1, start + kFrames)),
+        250, 1);
+    EXPECT_NEAR(listening::FrequencyHz(played.left, start, start + kFrames), 1000.0, 0.5);
+    EXPECT_NEAR(listening::Rms(played.left, start, start + kFrames), 10000 / std::sqrt(2.0),
                 10000 * 0.02);
 }
 

@@ -45,10 +45,10 @@ public:
     ~DiskCapture() { std::filesystem::remove(path_); }
 
     // What the device played; complete once BASS_Free has closed the device.
-    listen::Capture load() const {
-        auto capture = listen::LoadCapture(path_.string());
+    listening::Capture load() const {
+        auto capture = listening::LoadCapture(path_.string());
         if (!capture) ADD_FAILURE() << "cannot read the capture " << path_;
-        return capture ? std::move(*capture) : listen::Capture{};
+        return capture ? std::move(*capture) : listening::Capture{};
     }
 
 private:
@@ -56,9 +56,9 @@ private:
 };
 
 // The first frame that is not silent, or frames() when all are.
-inline std::size_t FirstSoundFrame(const listen::Capture& capture) {
-    const auto left = listen::FirstNonZero(capture.left, 0, capture.frames());
-    const auto right = listen::FirstNonZero(capture.right, 0, capture.frames());
+inline std::size_t FirstSoundFrame(const listening::Capture& capture) {
+    const auto left = listening::FirstNonZero(capture.left, 0, capture.frames());
+    const auto right = listening::FirstNonZero(capture.right, 0, capture.frames());
     return std::min(left.value_or(capture.frames()), right.value_or(capture.frames()));
 }
 

@@ -15,6 +15,7 @@
 
 #include "bass_test_support.h"
 #include "chain.h"
+#include "listen.h"
 
 namespace {
 
@@ -199,43 +200,11 @@ TEST(EffectChain, AnEffectAttachedInSilenceIsOnWhenTheNoteComes) {
 
 // ---- What a listener hears around a switch --------------------------------------------------
 
-// Eighth-order Butterworth high-pass at hz (four biquads, double precision): an 880 Hz
-// tone at half scale comes out below -150 dBFS, so what remains is what the switch added.
-std::vector<double> HighPass(const std::vector<double>& x, double hz) {
-    std::vector<double> y = x;
-    const double w0 = 2.0 * std::numbers::pi * hz / kRate;
-    for (int k = 0; k < 4; ++k) {
-        const double q = 1.0 / (2.0 * std::cos(std::numbers::pi * (2 * k + 1) / 16.0));
-        const double alpha = std::sin(w0) / (2.0 * q), cw = std::cos(w0), a0 = 1.0 + alpha;
-        const double b0 = (1.0 + cw) / 2.0 / a0, b1 = -(1.0 + cw) / a0, b2 = b0;
-        const double a1 = -2.0 * cw / a0, a2 = (1.0 - alpha) / a0;
-        double x1 = 0, x2 = 0, y1 = 0, y2 = 0;
-        for (double& s : y) {
-            const double v = b0 * s + b1 * x1 + b2 * x2 - a1 * y1 - a2 * y2;
-            x2 = x1;
-            x1 = s;
-            y2 = y1;
-            y1 = v;
-            s = v;
-        }
-    }
-    return y;
-}
-
-double Db(double v) {
-    return 20.0 * std::log10(std::max(v, 1e-12));
-}
-
-// RMS in dBFS of each 5 ms window of a full-scale-normalised signal.
+// RMS in dBFS of each 5 ms window of a full-scale-normalised signal; an exactly silent window
+// gives -200.
 std::vector<double> WindowLevels(const std::vector<double>& x) {
-    const std::size_t w = static_cast<std::size_t>(kRate * 0.005);
-    std::vector<double> levels;
-    for (std::size_t i = 0; i + w <= x.size(); i += w) {
-        double sum = 0.0;
-        for (std::size_t k = i; k < i + w; ++k) sum += x[k] * x[k];
-        levels.push_back(Db(std::sqrt(sum / static_cast<double>(w))));
-    }
-    return levels;
+    return listening::BlockLevelsDb(listening::Channel(x, kRate), 0, x.size(),
+                                    static_cast<std::size_t>(kRate * 0.005));
 }
 
 struct SwitchCase {
@@ -284,7 +253,10 @@ TEST_P(Switching, NoClickAndNoGapEitherWay) {
     ASSERT_TRUE(removed);
     EXPECT_EQ(chain.collect().size(), 1u) << "the effect still runs after its tail";
 
-    const std::vector<double> high = WindowLevels(HighPass(left, 6000.0));
+    // Above 6 kHz an 880 Hz tone at half scale is near -147 dBFS: what remains is what the
+    // switch added.
+    const std::vector<double> high =
+        WindowLevels(listening::HighPass(listening::Channel(left, kRate), 6000.0));
     const std::vector<double> full = WindowLevels(left);
     auto window = [](double s) { return static_cast<std::size_t>(s / 0.005); };
     auto loudest = [&](const std::vector<double>& levels, double from, double to) {
@@ -321,9 +293,9 @@ TEST_P(Switching, NoClickAndNoGapEitherWay) {
     if (GetParam().ringsOut) {
         EXPECT_GT(ring, -70.0) << "the tail was cut";
     } else {
-        EXPECT_LT(ring, -200.0) << "the effect still sounds after the crossfade";
+        EXPECT_LE(ring, -200.0) << "the effect still sounds after the crossfade";
     }
-    EXPECT_LT(loudest(rest, kEndS - 0.6, kEndS - 0.01), -200.0);
+    EXPECT_LE(loudest(rest, kEndS - 0.6, kEndS - 0.01), -200.0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Nine, Switching,

@@ -62,9 +62,9 @@ TEST(FormatConverter, RateConversionKeepsPitchAndDuration) {
         const auto out = Convert(converter, tone, [](int) { return std::size_t{441}; });
         const std::size_t frames = out.size() / 2;
         EXPECT_NEAR(static_cast<double>(frames), c.toHz, 2.0);
-        const auto left = listen::Channel::Interleaved(out, 2, 0, c.toHz);
-        EXPECT_NEAR(static_cast<double>(listen::RisingCrossings(left, 0, frames)), 1000, 1);
-        EXPECT_NEAR(listen::FrequencyHz(left, 0, frames), 1000.0, 0.5);
+        const auto left = listening::Channel::Interleaved(out, 2, 0, c.toHz);
+        EXPECT_NEAR(static_cast<double>(listening::RisingCrossings(left, 0, frames)), 1000, 1);
+        EXPECT_NEAR(listening::FrequencyHz(left, 0, frames), 1000.0, 0.5);
     }
 }
 

@@ -1,6 +1,6 @@
 // The e2e harness's names for the listening kit's capture reader (tests/listen): a capture of
 // the program's output is 16-bit stereo little-endian frames at 44100 Hz, as SDL's disk
-// driver writes them. Measurements are the kit's: call them as listen::FrequencyHz and so on.
+// driver writes them. Measurements are the kit's: call them as listening::FrequencyHz and so on.
 #pragma once
 
 #include "listen.h"
@@ -10,17 +10,21 @@
 
 namespace e2e {
 
-inline constexpr int kRateHz = listen::kCaptureRateHz;
-inline constexpr int kBytesPerFrame = listen::kCaptureBytesPerFrame;
+inline constexpr int kRateHz = listening::kCaptureRateHz;
+inline constexpr int kBytesPerFrame = listening::kCaptureBytesPerFrame;
 
-using listen::Capture;
-using listen::LoadCapture;
+using listening::Capture;
+using listening::LoadCapture;
 using Channel = std::span<const std::int16_t>;
 
-// For callers not yet on the kit's names.
+// For the callers not yet on the kit's own names (demo_test.cpp, sound_server_test.cpp).
 inline int PeakAbs(Channel x, std::size_t from, std::size_t to) {
-    return static_cast<int>(listen::Peak(x, from, to));
+    return static_cast<int>(listening::Peak(x, from, to));
 }
-using listen::SpectralPeaksHz;
+using listening::FirstNonZero;
+using listening::LongestZeroRun;
+using listening::Segment;
+using listening::SoundSegments;
+using listening::SpectralPeaksHz;
 
 } // namespace e2e

@@ -10,22 +10,22 @@
 namespace e2e {
 namespace {
 
-using listen::BlockLevelsDb;
-using listen::Channel;
-using listen::CountDifferences;
-using listen::FirstNonZero;
-using listen::FitDecay;
-using listen::FitLinearFade;
-using listen::FrequencyHz;
-using listen::HalfCyclePeaks;
-using listen::LastNonZero;
-using listen::LongestZeroRun;
-using listen::MeasureModulation;
-using listen::MedianLevel;
-using listen::Peak;
-using listen::SoundSegments;
-using listen::SpectralPeaksHz;
-using listen::ToneAmplitudes;
+using listening::BlockLevelsDb;
+using listening::Channel;
+using listening::CountDifferences;
+using listening::FirstNonZero;
+using listening::FitDecay;
+using listening::FitLinearFade;
+using listening::FrequencyHz;
+using listening::HalfCyclePeaks;
+using listening::LastNonZero;
+using listening::LongestZeroRun;
+using listening::MeasureModulation;
+using listening::MedianLevel;
+using listening::Peak;
+using listening::SoundSegments;
+using listening::SpectralPeaksHz;
+using listening::ToneAmplitudes;
 
 constexpr int kLa = 9;
 constexpr int kDo = 0;

@@ -9,8 +9,8 @@
 namespace e2e {
 namespace {
 
-using listen::FirstNonZero;
-using listen::LongestZeroRun;
+using listening::FirstNonZero;
+using listening::LongestZeroRun;
 
 constexpr double kSoakMs = 120000;
 // Resident memory may grow this much over its level after the warm-up round.

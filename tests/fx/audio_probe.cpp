@@ -52,20 +52,20 @@ Buffer Impulse(double seconds, double sampleRate, int channels) {
     return b;
 }
 
-listen::Channel ChannelOf(const Buffer& b, int channels, int channel, double sampleRate) {
-    return listen::Channel::Interleaved(b, channels, channel, sampleRate);
+listening::Channel ChannelOf(const Buffer& b, int channels, int channel, double sampleRate) {
+    return listening::Channel::Interleaved(b, channels, channel, sampleRate);
 }
 
 namespace {
 
 // Every sample of every channel as one channel, with the frame range to match.
 struct AllChannels {
-    listen::Channel samples;
+    listening::Channel samples;
     std::size_t begin, end;
 };
 AllChannels Flat(const Buffer& b, int channels, std::size_t begin, std::size_t end) {
     const auto n = static_cast<std::size_t>(channels);
-    return {listen::Channel(std::span<const float>(b), kRate), begin * n, end * n};
+    return {listening::Channel(std::span<const float>(b), kRate), begin * n, end * n};
 }
 
 } // namespace
@@ -73,27 +73,27 @@ AllChannels Flat(const Buffer& b, int channels, std::size_t begin, std::size_t e
 double Peak(const Buffer& b, int channels, int channel, std::size_t begin, std::size_t end) {
     if (channel < 0) {
         const AllChannels all = Flat(b, channels, begin, end);
-        return listen::Peak(all.samples, all.begin, all.end);
+        return listening::Peak(all.samples, all.begin, all.end);
     }
-    return listen::Peak(ChannelOf(b, channels, channel), begin, end);
+    return listening::Peak(ChannelOf(b, channels, channel), begin, end);
 }
 
 double Rms(const Buffer& b, int channels, int channel, std::size_t begin, std::size_t end) {
     if (channel < 0) {
         const AllChannels all = Flat(b, channels, begin, end);
-        return listen::Rms(all.samples, all.begin, all.end);
+        return listening::Rms(all.samples, all.begin, all.end);
     }
-    return listen::Rms(ChannelOf(b, channels, channel), begin, end);
+    return listening::Rms(ChannelOf(b, channels, channel), begin, end);
 }
 
 double ToneAmplitude(const Buffer& b, int channels, int channel, double hz, double sampleRate,
                      std::size_t begin, std::size_t end) {
-    return listen::ToneAmplitude(ChannelOf(b, channels, channel, sampleRate), hz, begin, end);
+    return listening::ToneAmplitude(ChannelOf(b, channels, channel, sampleRate), hz, begin, end);
 }
 
 double OffHarmonicDb(const Buffer& b, int channels, int channel, double hz, double sampleRate,
                      std::size_t begin, std::size_t end) {
-    return listen::OffHarmonicDb(ChannelOf(b, channels, channel, sampleRate), hz, begin, end);
+    return listening::OffHarmonicDb(ChannelOf(b, channels, channel, sampleRate), hz, begin, end);
 }
 
 double SineGainDb(fx::Effect& effect, double hz, double amplitude, double sampleRate) {
@@ -107,8 +107,8 @@ double SineGainDb(fx::Effect& effect, double hz, double amplitude, double sample
 }
 
 double Rt60(const Buffer& response, double sampleRate, double bandHz) {
-    return listen::OctaveBandRt60S(ChannelOf(response, 2, 0, sampleRate),
-                                   ChannelOf(response, 2, 1, sampleRate), bandHz);
+    return listening::OctaveBandRt60S(ChannelOf(response, 2, 0, sampleRate),
+                                      ChannelOf(response, 2, 1, sampleRate), bandHz);
 }
 
 DelayTrack TrackDelay(fx::Effect& effect, double wetMix, double sampleRate, double seconds,

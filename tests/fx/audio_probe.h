@@ -29,11 +29,11 @@ std::size_t Frames(const Buffer& b, int channels);
 std::size_t FrameAt(double seconds, double sampleRate);
 
 // One channel of an interleaved buffer, for the listening kit (tests/listen).
-listen::Channel ChannelOf(const Buffer& b, int channels, int channel, double sampleRate = kRate);
+listening::Channel ChannelOf(const Buffer& b, int channels, int channel, double sampleRate = kRate);
 
 // The kit's measurements on one channel of an interleaved buffer, or on all of them (channel
 // -1), over [begin, end) frames.
-using listen::ToDb;
+using listening::ToDb;
 double Peak(const Buffer& b, int channels, int channel, std::size_t begin, std::size_t end);
 double Rms(const Buffer& b, int channels, int channel, std::size_t begin, std::size_t end);
 double ToneAmplitude(const Buffer& b, int channels, int channel, double hz, double sampleRate,
@@ -57,7 +57,7 @@ struct DelayTrack {
 DelayTrack TrackDelay(fx::Effect& effect, double wetMix, double sampleRate, double seconds,
                       double spacingMs, double lowMs, double highMs);
 
-using listen::Cycle;
-using listen::MeasureCycle;
+using listening::Cycle;
+using listening::MeasureCycle;
 
 } // namespace fxtest

@@ -7,7 +7,7 @@
 #include <iterator>
 #include <numbers>
 
-namespace listen {
+namespace listening {
 
 Channel::Channel(std::span<const std::int16_t> samples, double rateHz)
     : i16_(samples.data()), frames_(samples.size()), rateHz_(rateHz) {}
@@ -16,7 +16,8 @@ Channel::Channel(std::span<const float> samples, double rateHz)
 Channel::Channel(std::span<const double> samples, double rateHz)
     : f64_(samples.data()), frames_(samples.size()), rateHz_(rateHz) {}
 
-Channel Channel::Interleaved(std::span<const std::int16_t> samples, int channels, int channel,
+template <class Sample>
+Channel Channel::interleaved(std::span<const Sample> samples, int channels, int channel,
                              double rateHz) {
     const auto n = static_cast<std::size_t>(channels);
     Channel c(samples.subspan(std::min<std::size_t>(channel, samples.size())), rateHz);
@@ -25,13 +26,14 @@ Channel Channel::Interleaved(std::span<const std::int16_t> samples, int channels
     return c;
 }
 
+Channel Channel::Interleaved(std::span<const std::int16_t> samples, int channels, int channel,
+                             double rateHz) {
+    return interleaved(samples, channels, channel, rateHz);
+}
+
 Channel Channel::Interleaved(std::span<const float> samples, int channels, int channel,
                              double rateHz) {
-    const auto n = static_cast<std::size_t>(channels);
-    Channel c(samples.subspan(std::min<std::size_t>(channel, samples.size())), rateHz);
-    c.frames_ = samples.size() / n;
-    c.stride_ = n;
-    return c;
+    return interleaved(samples, channels, channel, rateHz);
 }
 
 namespace {
@@ -516,15 +518,12 @@ std::optional<Decay> FitDecay(const std::vector<double>& levelsDb, std::size_t b
 
 namespace {
 
-// One octave round hz, in double precision: eighth-order Butterworth high-pass and low-pass
-// at the band edges (hz / sqrt 2, hz * sqrt 2). Their 48 dB an octave keep a neighbour band
-// that rings ten times longer from filling the decay curve.
-std::vector<double> OctaveBand(Channel x, double hz) {
-    const double rateHz = x.rateHz();
-    std::vector<double> y(x.size());
-    for (std::size_t f = 0; f < y.size(); ++f) y[f] = x[f];
-    auto section = [&](double edgeHz, double q, bool highPass) {
-        const double w0 = 2.0 * std::numbers::pi * edgeHz / rateHz;
+// Eighth-order Butterworth high-pass or low-pass at edgeHz over y in place: four biquad
+// sections, in double precision.
+void Butterworth8(std::vector<double>& y, double edgeHz, double rateHz, bool highPass) {
+    const double w0 = 2.0 * std::numbers::pi * edgeHz / rateHz;
+    for (int k = 0; k < 4; ++k) {
+        const double q = 1.0 / (2.0 * std::cos(std::numbers::pi * (2 * k + 1) / 16.0));
         const double alpha = std::sin(w0) / (2.0 * q), cw = std::cos(w0), a0 = 1.0 + alpha;
         const double b0 = (highPass ? (1.0 + cw) : (1.0 - cw)) / 2.0 / a0;
         const double b1 = (highPass ? -(1.0 + cw) : (1.0 - cw)) / a0;
@@ -538,17 +537,33 @@ std::vector<double> OctaveBand(Channel x, double hz) {
             y1 = v;
             s = v;
         }
-    };
-    const double upper = hz * std::numbers::sqrt2;
-    for (int k = 0; k < 4; ++k) {
-        const double q = 1.0 / (2.0 * std::cos(std::numbers::pi * (2 * k + 1) / 16.0));
-        section(hz / std::numbers::sqrt2, q, true);
-        if (upper < 0.45 * rateHz) section(upper, q, false);
     }
+}
+
+std::vector<double> Copy(Channel x) {
+    std::vector<double> y(x.size());
+    for (std::size_t f = 0; f < y.size(); ++f) y[f] = x[f];
+    return y;
+}
+
+// One octave round hz: high-pass and low-pass at the band edges (hz / sqrt 2, hz * sqrt 2).
+// Their 48 dB an octave keep a neighbour band that rings ten times longer from filling the
+// decay curve.
+std::vector<double> OctaveBand(Channel x, double hz) {
+    std::vector<double> y = Copy(x);
+    Butterworth8(y, hz / std::numbers::sqrt2, x.rateHz(), true);
+    const double upper = hz * std::numbers::sqrt2;
+    if (upper < 0.45 * x.rateHz()) Butterworth8(y, upper, x.rateHz(), false);
     return y;
 }
 
 } // namespace
+
+std::vector<double> HighPass(Channel x, double edgeHz) {
+    std::vector<double> y = Copy(x);
+    Butterworth8(y, edgeHz, x.rateHz(), true);
+    return y;
+}
 
 double OctaveBandRt60S(Channel left, Channel right, double bandHz) {
     const std::vector<double> l = OctaveBand(left, bandHz);
@@ -581,4 +596,4 @@ double OctaveBandRt60S(Channel left, Channel right, double bandHz) {
     return -60.0 / slope;
 }
 
-} // namespace listen
+} // namespace listening

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-namespace listen {
+namespace listening {
 
 // The disk driver's file: 16-bit stereo little-endian frames at 44100 Hz.
 inline constexpr int kCaptureRateHz = 44100;
@@ -46,6 +46,10 @@ public:
     }
 
 private:
+    template <class Sample>
+    static Channel interleaved(std::span<const Sample> samples, int channels, int channel,
+                               double rateHz);
+
     const std::int16_t* i16_ = nullptr;
     const float* f32_ = nullptr;
     const double* f64_ = nullptr;
@@ -195,9 +199,13 @@ struct Decay {
 std::optional<Decay> FitDecay(const std::vector<double>& levelsDb, std::size_t blockFrames,
                               double rateHz = kCaptureRateHz);
 
+// The channel through an eighth-order Butterworth high-pass at edgeHz (48 dB an octave), in
+// double precision: what a switch or a break adds above a tone.
+std::vector<double> HighPass(Channel x, double edgeHz);
+
 // RT60 in seconds of a stereo impulse response in the octave band round bandHz (steep
 // eighth-order edges), from the Schroeder integral between -5 and -25 dB; 0 when the
 // response does not fall that far.
 double OctaveBandRt60S(Channel left, Channel right, double bandHz);
 
-} // namespace listen
+} // namespace listening

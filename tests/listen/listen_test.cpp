@@ -8,12 +8,13 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <numbers>
 #include <random>
 #include <string>
 #include <unistd.h>
 
-namespace listen {
+namespace listening {
 namespace {
 
 constexpr double kRate = kCaptureRateHz;
@@ -217,6 +218,36 @@ TEST(OffHarmonic, CountsNoiseButNotHarmonics) {
     }
     EXPECT_LT(OffHarmonicDb(Channel(harmonic, kRate), 441, 0, frames), -100.0);
     EXPECT_NEAR(OffHarmonicDb(Channel(noisy, kRate), 441, 0, frames), -40.0, 0.5);
+}
+
+// The high-pass's magnitude is Butterworth's, on the frequency axis that the bilinear
+// transform bends: 1 / sqrt(1 + (tan(pi edge / rate) / tan(pi f / rate))^16). So -3 dB at its
+// edge and some 48 dB an octave below it.
+TEST(HighPass, PassesAboveItsEdgeAndFallsSteeplyBelow) {
+    struct Case {
+        double hz, toleranceDb;
+    };
+    const Case cases[] = {{12000, 0.05}, {6000, 0.05}, {3000, 0.1}, {1500, 0.2}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.hz);
+        std::vector<double> x(22050);
+        for (std::size_t i = 0; i < x.size(); ++i)
+            x[i] = 0.5 * std::sin(2 * std::numbers::pi * c.hz * i / kRate);
+        const std::vector<double> y = HighPass(Channel(x, kRate), 6000);
+        ASSERT_EQ(y.size(), x.size());
+        // The second half, once the filter has settled.
+        const double amplitude = ToneAmplitude(Channel(y, kRate), c.hz, 11025, 22050);
+        const double ratio =
+            std::tan(std::numbers::pi * 6000 / kRate) / std::tan(std::numbers::pi * c.hz / kRate);
+        const double expectedDb = -10 * std::log10(1 + std::pow(ratio, 16));
+        EXPECT_NEAR(ToDb(amplitude / 0.5), expectedDb, c.toleranceDb);
+    }
+    std::vector<double> la(22050);
+    for (std::size_t i = 0; i < la.size(); ++i)
+        la[i] = 0.5 * std::sin(2 * std::numbers::pi * 880 * i / kRate);
+    const std::vector<double> y = HighPass(Channel(la, kRate), 6000);
+    std::cout << "880 Hz at half scale above 6 kHz: " << ToDb(Rms(Channel(y, kRate), 11025, 22050))
+              << " dBFS\n";
 }
 
 // ---- Silence and segments -------------------------------------------------------------------
@@ -487,4 +518,4 @@ TEST(BlockLevels, InDecibelsOfFullScaleWithSilenceAtMinus200) {
 }
 
 } // namespace
-} // namespace listen
+} // namespace listening

@@ -15,18 +15,18 @@
 namespace server {
 namespace {
 
-using listen::Channel;
+using listening::Channel;
 
 // What a listener counts as a break in the held 880 Hz tone at peak 7000: a step between
 // samples far above the sine's own 7000 * 2 pi * 880 / 44100 = 878 (a server's resampling adds
 // a little), or 2 ms of zeros.
-listen::Breaks HeldToneBreaks(Channel x, std::size_t from, std::size_t to) {
-    return listen::CountBreaks(x, from, to, 1800, e2e::Frames(2));
+listening::Breaks HeldToneBreaks(Channel x, std::size_t from, std::size_t to) {
+    return listening::CountBreaks(x, from, to, 1800, e2e::Frames(2));
 }
 
 // The tone in a recording: from its first sample above the servers' noise to its last.
-std::optional<listen::Segment> ToneSpan(Channel x) {
-    return listen::SpanAbove(x, 200);
+std::optional<listening::Segment> ToneSpan(Channel x) {
+    return listening::SpanAbove(x, 200);
 }
 
 struct Route {
@@ -104,22 +104,22 @@ TEST_P(OnServer, LaSoundsFadesAndEchoes) {
     EXPECT_EQ(program_->Terminate(), 0);
     const Channel left(c.left);
 
-    const auto spans = listen::SoundSegments(left, 0, c.frames(), e2e::Frames(100));
+    const auto spans = listening::SoundSegments(left, 0, c.frames(), e2e::Frames(100));
     ASSERT_GE(spans.size(), 3u) << "the held note, the echoed note and its first copy";
     const auto& held = spans[0];
     const double heldMs = (held.end - held.begin) * 1000.0 / e2e::kRateHz;
     EXPECT_GT(heldMs, 1300);
     const std::size_t steadyFrom = held.begin + e2e::Frames(50);
     const std::size_t steadyTo = held.end - e2e::Frames(200);
-    const double pitch = listen::FrequencyHz(left, steadyFrom, steadyTo);
-    const double peak = listen::Peak(left, steadyFrom, steadyTo);
-    const listen::Breaks breaks = HeldToneBreaks(left, steadyFrom, steadyTo);
+    const double pitch = listening::FrequencyHz(left, steadyFrom, steadyTo);
+    const double peak = listening::Peak(left, steadyFrom, steadyTo);
+    const listening::Breaks breaks = HeldToneBreaks(left, steadyFrom, steadyTo);
     EXPECT_NEAR(pitch, 880.0, 0.5);
     EXPECT_NEAR(peak, 7000, 120); // a server running at 48 kHz resamples twice
     EXPECT_EQ(breaks.total(), 0u) << breaks.jumps << " jumps, " << breaks.gaps << " gaps";
 
-    const auto envelope = listen::HalfCyclePeaks(left, held.end - e2e::Frames(400), held.end);
-    const auto fade = listen::FitLinearFade(envelope, 7000);
+    const auto envelope = listening::HalfCyclePeaks(left, held.end - e2e::Frames(400), held.end);
+    const auto fade = listening::FitLinearFade(envelope, 7000);
     ASSERT_TRUE(fade);
     const double fadeFrames = fade->silentFrame - fade->fullFrame;
     EXPECT_NEAR(fadeFrames, 4000, 200);
@@ -156,9 +156,9 @@ TEST_P(OnServer, AHeldNoteGoesOnThroughBufferSteps) {
     const std::size_t from = span->begin + e2e::Frames(20), to = span->end - e2e::Frames(200);
     // A rebuild drops what the old stream had not played yet, so the sine may jump, but it
     // never stops.
-    const std::size_t silence = listen::LongestZeroRun(left, from, to);
+    const std::size_t silence = listening::LongestZeroRun(left, from, to);
     EXPECT_LT(silence, e2e::Frames(2)) << silence << " frames of silence";
-    EXPECT_NEAR(listen::FrequencyHz(left, to - e2e::Frames(200), to), 880.0, 1.0);
+    EXPECT_NEAR(listening::FrequencyHz(left, to - e2e::Frames(200), to), 880.0, 1.0);
     Report(std::string(GetParam().name) + ": longest silence through 5 rebuilds " +
            std::to_string(silence) + " frames");
 }
@@ -276,7 +276,7 @@ TEST_P(OnServer, HoldsUnderLoadAsTheServersOwnPlayerDoes) {
             const auto b = peerRecording->Stop();
             ASSERT_EQ(played, 0) << peer[0] << " failed";
             ASSERT_TRUE(a && b);
-            listen::Breaks breaks[2];
+            listening::Breaks breaks[2];
             const e2e::Capture* captures[2] = {&*a, &*b};
             for (int k = 0; k < 2; ++k) {
                 const Channel left(captures[k]->left);
@@ -368,9 +368,9 @@ TEST_P(OnServer, LosingTheServerIsLoggedAndTheWindowStaysUsable) {
         const auto span = ToneSpan(left);
         ASSERT_TRUE(span) << "no sound after the server came back";
         ASSERT_GT(span->end - span->begin, e2e::Frames(500));
-        EXPECT_NEAR(
-            listen::FrequencyHz(left, span->begin + e2e::Frames(100), span->end - e2e::Frames(150)),
-            880.0, 0.5);
+        EXPECT_NEAR(listening::FrequencyHz(left, span->begin + e2e::Frames(100),
+                                           span->end - e2e::Frames(150)),
+                    880.0, 0.5);
     }
     EXPECT_EQ(program_->Terminate(), 0) << program_->ErrorOutput();
 }

@@ -51,11 +51,11 @@ TEST_F(SynthTest, HeldVoicesSoundAtTheirPitch) {
         StartVoice(static_cast<std::uint8_t>(voice));
         const int frames = 44100 * 2;
         const auto out = Render(frames);
-        const listen::Channel left(out);
-        const double hz = listen::FrequencyHz(left, 0, left.size());
+        const listening::Channel left(out);
+        const double hz = listening::FrequencyHz(left, 0, left.size());
         EXPECT_NEAR(hz, 440.0 * std::pow(2.0, (voice + 3) / 12.0), 0.5) << "voice " << voice;
         EXPECT_NEAR(VoicePitchHz(voice), 440.0 * std::pow(2.0, (voice + 3) / 12.0), 1e-9);
-        EXPECT_EQ(listen::Peak(left, 0, left.size()), 7000) << "voice " << voice;
+        EXPECT_EQ(listening::Peak(left, 0, left.size()), 7000) << "voice " << voice;
     }
 }
 
