@@ -2,6 +2,8 @@
 // sound card: what the device would have played lands in a file.
 #include "recording.h"
 
+#include "listen.h"
+
 #include "output.h"
 #include "synth.h"
 
@@ -12,9 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <thread>
 #include <vector>
 
@@ -37,14 +37,6 @@ bool WaitForFrames(const fs::path& file, std::uintmax_t frames) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return true;
-}
-
-std::vector<std::int16_t> ReadLeft(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    const std::vector<char> bytes((std::istreambuf_iterator<char>(in)), {});
-    std::vector<std::int16_t> left(bytes.size() / 4);
-    for (std::size_t i = 0; i < left.size(); ++i) std::memcpy(&left[i], &bytes[i * 4], 2);
-    return left;
 }
 
 class ControllerOnDevice : public ::testing::Test {
@@ -96,21 +88,17 @@ TEST_F(ControllerOnDevice, LogsTheRealDeviceAndKeepsANoteThroughARebuild) {
     ASSERT_TRUE(WaitForFrames(capture_, released + 22050));
     StopOutput();
 
-    const auto left = ReadLeft(capture_);
+    const auto capture = listening::LoadCapture(capture_.string());
+    ASSERT_TRUE(capture) << "cannot read " << capture_;
+    const std::vector<std::int16_t>& left = capture->left;
     // The note: from its first sample to the start of the fade, never silent for longer
     // than the new buffer length.
-    std::size_t first = 0;
-    while (first < left.size() && left[first] == 0) ++first;
-    ASSERT_LT(first, left.size());
+    const auto first = listening::FirstNonZero(left, 0, left.size());
+    ASSERT_TRUE(first) << "no sound";
     const std::size_t end = std::min<std::size_t>(released, left.size());
-    ASSERT_GT(end, first + 44100 / 2);
-    std::size_t longestGap = 0, run = 0;
-    int peak = 0;
-    for (std::size_t i = first; i < end; ++i) {
-        run = left[i] == 0 ? run + 1 : 0;
-        longestGap = std::max(longestGap, run);
-        peak = std::max(peak, std::abs(int(left[i])));
-    }
+    ASSERT_GT(end, *first + 44100 / 2);
+    const std::size_t longestGap = listening::LongestZeroRun(left, *first, end);
+    const double peak = listening::Peak(left, *first, end);
     std::printf("device: minbuf %u ms, latency %u ms, rate %u Hz; buffer %d ms; longest "
                 "silence in the note %zu frames\n",
                 info.minbuf, info.latency, info.freq, BufferLength, longestGap);

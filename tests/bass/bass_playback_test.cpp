@@ -25,17 +25,22 @@ std::int16_t Pattern(std::uint64_t frame, int channel) {
     return static_cast<std::int16_t>((x >> 16) | 1u);
 }
 
+// Frame f of a capture, left and right.
+std::array<std::int16_t, 2> FrameOf(const listening::Capture& c, std::size_t f) {
+    return {c.left[f], c.right[f]};
+}
+
 // Non-silent frames from the first sound on, in order.
-std::vector<std::array<std::int16_t, 2>> SoundFrames(const std::vector<std::int16_t>& stereo,
+std::vector<std::array<std::int16_t, 2>> SoundFrames(const listening::Capture& capture,
                                                      std::size_t* silentFrames = nullptr) {
     std::vector<std::array<std::int16_t, 2>> out;
     std::size_t silent = 0;
-    for (std::size_t f = FirstSoundFrame(stereo); f < stereo.size() / 2; ++f) {
-        if (stereo[2 * f] == 0 && stereo[2 * f + 1] == 0) {
+    for (std::size_t f = FirstSoundFrame(capture); f < capture.frames(); ++f) {
+        if (capture.left[f] == 0 && capture.right[f] == 0) {
             ++silent;
             continue;
         }
-        out.push_back({stereo[2 * f], stereo[2 * f + 1]});
+        out.push_back(FrameOf(capture, f));
     }
     if (silentFrames) *silentFrames = silent;
     return out;
@@ -76,9 +81,8 @@ TEST_F(BassPlayback, StreamArrivesSampleExactAfterLeadingSilence) {
     EXPECT_EQ(info.underruns, 0u);
     ASSERT_TRUE(BASS_Free());
 
-    const std::vector<std::int16_t> samples = capture.samples();
     std::size_t silent = 0;
-    const auto frames = SoundFrames(samples, &silent);
+    const auto frames = SoundFrames(capture.load(), &silent);
     EXPECT_EQ(silent, 0u) << "gaps after the stream started";
     ASSERT_GE(frames.size(), 44100u * 4 / 10);
     std::size_t mismatches = 0;
@@ -136,7 +140,7 @@ TEST_F(BassPlayback, UnderrunPlaysSilenceCountsAndCarriesOn) {
     ASSERT_TRUE(BASS_Free());
 
     std::size_t silent = 0;
-    const auto frames = SoundFrames(capture.samples(), &silent);
+    const auto frames = SoundFrames(capture.load(), &silent);
     EXPECT_GT(silent, 0u);
     ASSERT_GT(frames.size(), servedAtRelease + 44100 / 10) << "playback did not resume";
     for (std::size_t i = 0; i < frames.size(); ++i) {
@@ -173,12 +177,11 @@ TEST_P(BassMix, TwoStreamsAddWithSaturation) {
     // Once both play, each frame is the saturated sum. A frame may hold one stream alone
     // where the other has not started yet or has already stopped at BASS_Free (their rings
     // need not end on the same frame), but never any other value.
-    const std::vector<std::int16_t> samples = capture.samples();
-    const std::size_t total = samples.size() / 2;
+    const listening::Capture played = capture.load();
     constexpr std::array<std::int16_t, 2> kSilence{};
     std::size_t longestSum = 0, run = 0;
-    for (std::size_t f = FirstSoundFrame(samples); f < total; ++f) {
-        const std::array<std::int16_t, 2> frame{samples[2 * f], samples[2 * f + 1]};
+    for (std::size_t f = FirstSoundFrame(played); f < played.frames(); ++f) {
+        const std::array<std::int16_t, 2> frame = FrameOf(played, f);
         if (frame == c.expected) {
             longestSum = std::max(longestSum, ++run);
             continue;
@@ -197,67 +200,42 @@ INSTANTIATE_TEST_SUITE_P(
                       MixCase{"FullScaleOpposites", {-32768, 32767}, {32767, -32768}, {-1, -1}}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// Effects whose order shows: type 0 halves, type 1 adds 0.25 (8192). The input is
-// 0.25 on the left and -0.25 on the right.
-struct ChainCase {
-    const char* name;
-    std::vector<std::pair<DWORD, int>> attach; // type, priority, in attach order
-    int removeIndex;                           // an attached effect to remove again, or -1
-    std::array<std::int16_t, 2> expected;
-};
-
-void PrintTo(const ChainCase& c, std::ostream* os) {
-    *os << c.name;
-}
-
-class BassChain : public BassPlayback, public ::testing::WithParamInterface<ChainCase> {};
-
-TEST_P(BassChain, PriorityOrdersTheChain) {
-    const ChainCase& c = GetParam();
+// The chain's order is tested on the chain itself (chain_test.cpp); here one case shows that
+// priorities and removal reach it through the library. Type 0 halves, type 1 adds 0.25
+// (8192); the input is 0.25 on the left and -0.25 on the right. Offset (priority 0), halve
+// (priority 1) and halve (priority 0, removed again) play halve then offset: 0.375 and 0.125.
+// Attach order alone would give 0.25 and 0; the removed halver still running, 0.1875.
+TEST_F(BassPlayback, PriorityAndRemovalReachTheChain) {
     BassSetEffectFactoryForTesting(basstest::MakeTestEffect);
     Init();
     Source source(basstest::Constant(8192, -8192));
     basstest::FreeLibraryAtScopeEnd freeFirst;
     const HSTREAM stream = BASS_StreamCreate(44100, 2, 0, Source::Proc, &source);
-    std::vector<HFX> handles;
-    for (auto [type, priority] : c.attach) {
-        handles.push_back(BASS_ChannelSetFX(stream, type, priority));
-        ASSERT_NE(handles.back(), 0u);
-    }
-    if (c.removeIndex >= 0) {
-        ASSERT_TRUE(BASS_ChannelRemoveFX(stream, handles[c.removeIndex]));
-    }
+    const HFX offset = BASS_ChannelSetFX(stream, 1, 0);
+    const HFX halve = BASS_ChannelSetFX(stream, 0, 1);
+    const HFX removed = BASS_ChannelSetFX(stream, 0, 0);
+    ASSERT_NE(offset, 0u);
+    ASSERT_NE(halve, 0u);
+    ASSERT_NE(removed, 0u);
+    ASSERT_TRUE(BASS_ChannelRemoveFX(stream, removed));
     ASSERT_TRUE(BASS_ChannelPlay(stream, BASS_FALSE));
     ASSERT_TRUE(source.waitForFrames(44100 * 7 / 10));
     ASSERT_TRUE(BASS_Free());
 
-    const std::vector<std::int16_t> samples = capture.samples();
-    const std::size_t total = samples.size() / 2;
-    const std::size_t start = FirstSoundFrame(samples);
-    ASSERT_GT(total, start + 44100 / 5);
+    const listening::Capture played = capture.load();
+    const std::size_t start = FirstSoundFrame(played);
+    ASSERT_GT(played.frames(), start + 44100 / 5);
     // Every frame is the chain's output (or, should the machine stall the update thread,
     // silence); none is the input or another order's result.
+    const std::array<std::int16_t, 2> expected{12288, 4096};
     std::size_t matched = 0;
-    for (std::size_t f = start; f < total; ++f) {
-        const std::int16_t l = samples[2 * f], r = samples[2 * f + 1];
-        if (l == 0 && r == 0) continue;
-        ASSERT_EQ(l, c.expected[0]) << "frame " << f;
-        ASSERT_EQ(r, c.expected[1]) << "frame " << f;
+    for (std::size_t f = start; f < played.frames(); ++f) {
+        if (played.left[f] == 0 && played.right[f] == 0) continue;
+        ASSERT_EQ(FrameOf(played, f), expected) << "frame " << f;
         ++matched;
     }
     EXPECT_GT(matched, 44100u / 5);
 }
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, BassChain,
-    ::testing::Values(
-        ChainCase{"HalveThenAdd", {{0, 0}, {1, 0}}, -1, {12288, 4096}},
-        ChainCase{"AddThenHalve", {{1, 0}, {0, 0}}, -1, {8192, 0}},
-        ChainCase{"HigherPriorityFirst", {{1, 0}, {0, 1}}, -1, {12288, 4096}},
-        ChainCase{"NegativePriorityLast", {{0, -1}, {1, 5}}, -1, {8192, 0}},
-        ChainCase{"EqualPrioritiesInAttachOrder", {{0, 0}, {1, 0}, {0, 0}}, -1, {6144, 2048}},
-        ChainCase{"RemovedEffectNoLongerRuns", {{0, 0}, {1, 0}}, 0, {16384, 0}}),
-    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(BassPlayback, ShortCallbackLeavesTheRestSilent) {
     struct HalfSource {
@@ -279,10 +257,10 @@ TEST_F(BassPlayback, ShortCallbackLeavesTheRestSilent) {
     }
     ASSERT_TRUE(BASS_Free());
 
-    const std::vector<std::int16_t> samples = capture.samples();
+    const listening::Capture played = capture.load();
     std::size_t sound = 0, silent = 0;
-    for (std::size_t f = FirstSoundFrame(samples); f < samples.size() / 2; ++f) {
-        const std::int16_t l = samples[2 * f], r = samples[2 * f + 1];
+    for (std::size_t f = FirstSoundFrame(played); f < played.frames(); ++f) {
+        const std::int16_t l = played.left[f], r = played.right[f];
         if (l == 1000 && r == 1000) {
             ++sound;
         } else {
@@ -309,19 +287,19 @@ TEST_F(BassPlayback, MonoStreamAtAnotherRateKeepsItsPitch) {
     ASSERT_TRUE(source.waitForFrames(22050 * 7 / 10));
     ASSERT_TRUE(BASS_Free());
 
-    const std::vector<std::int16_t> samples = capture.samples();
-    const std::size_t start = FirstSoundFrame(samples) + 100;
+    const listening::Capture played = capture.load();
+    const std::size_t start = FirstSoundFrame(played) + 100;
     constexpr std::size_t kFrames = 44100 / 4; // 250 periods of 1 kHz
-    ASSERT_GE(samples.size() / 2, start + kFrames);
-    int rising = 0;
-    double sumSquares = 0;
-    for (std::size_t f = start; f < start + kFrames; ++f) {
-        ASSERT_EQ(samples[2 * f], samples[2 * f + 1]) << "frame " << f;
-        if (samples[2 * (f - 1)] < 0 && samples[2 * f] >= 0) ++rising;
-        sumSquares += static_cast<double>(samples[2 * f]) * samples[2 * f];
-    }
-    EXPECT_NEAR(rising, 250, 1);
-    EXPECT_NEAR(std::sqrt(sumSquares / kFrames), 10000 / std::sqrt(2.0), 10000 * 0.02);
+    ASSERT_GE(played.frames(), start + kFrames);
+    EXPECT_EQ(listening::CountDifferences(played.left, played.right, start, start + kFrames), 0u)
+        << "the channels differ";
+    // The crossing between the frame before the range and its first frame counts too.
+    EXPECT_NEAR(
+        static_cast<double>(listening::RisingCrossings(played.left, start - 1, start + kFrames)),
+        250, 1);
+    EXPECT_NEAR(listening::FrequencyHz(played.left, start, start + kFrames), 1000.0, 0.5);
+    EXPECT_NEAR(listening::Rms(played.left, start, start + kFrames), 10000 / std::sqrt(2.0),
+                10000 * 0.02);
 }
 
 // How long a sample waits between leaving the stream callback and the device taking it, on

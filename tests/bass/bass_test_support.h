@@ -4,15 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -21,6 +20,7 @@
 
 #include "bass.h"
 #include "effect.h"
+#include "listen.h"
 
 namespace basstest {
 
@@ -44,25 +44,22 @@ public:
     }
     ~DiskCapture() { std::filesystem::remove(path_); }
 
-    // Interleaved stereo samples; complete once BASS_Free has closed the device.
-    std::vector<std::int16_t> samples() const {
-        std::ifstream in(path_, std::ios::binary);
-        std::vector<char> bytes((std::istreambuf_iterator<char>(in)), {});
-        std::vector<std::int16_t> out(bytes.size() / 2);
-        std::memcpy(out.data(), bytes.data(), out.size() * 2);
-        return out;
+    // What the device played; complete once BASS_Free has closed the device.
+    listening::Capture load() const {
+        auto capture = listening::LoadCapture(path_.string());
+        if (!capture) ADD_FAILURE() << "cannot read the capture " << path_;
+        return capture ? std::move(*capture) : listening::Capture{};
     }
 
 private:
     std::filesystem::path path_;
 };
 
-// Frame index of the first frame that is not silent, or frames when all are.
-inline std::size_t FirstSoundFrame(const std::vector<std::int16_t>& stereo) {
-    for (std::size_t i = 0; i < stereo.size(); ++i) {
-        if (stereo[i] != 0) return i / 2;
-    }
-    return stereo.size() / 2;
+// The first frame that is not silent, or frames() when all are.
+inline std::size_t FirstSoundFrame(const listening::Capture& capture) {
+    const auto left = listening::FirstNonZero(capture.left, 0, capture.frames());
+    const auto right = listening::FirstNonZero(capture.right, 0, capture.frames());
+    return std::min(left.value_or(capture.frames()), right.value_or(capture.frames()));
 }
 
 // A stream source: sample(frame, channel) gives each sample. Counts the frames and calls it

@@ -3,16 +3,19 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <iostream>
 #include <limits>
 #include <numbers>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bass_test_support.h"
 #include "chain.h"
+#include "listen.h"
 
 namespace {
 
@@ -82,6 +85,61 @@ TEST(EffectChain, GivesEffectsFramesAndLetsThemGo) {
     EXPECT_EQ(block[0], 0);
 }
 
+// Effects whose order shows: type 0 halves, type 1 adds 0.25 (8192). The input is 0.25 on
+// the left and -0.25 on the right; every frame of the first 100 ms is the chain's output, so
+// no effect runs out of order, late or after its removal.
+struct OrderCase {
+    const char* name;
+    std::vector<std::pair<unsigned, int>> attach; // type, priority, in attach order
+    int removeIndex;                              // an attached effect to remove again, or -1
+    std::array<std::int16_t, 2> expected;
+};
+
+void PrintTo(const OrderCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class ChainOrder : public ::testing::TestWithParam<OrderCase> {};
+
+TEST_P(ChainOrder, PriorityOrdersTheChain) {
+    const OrderCase& c = GetParam();
+    bass::EffectChain chain(kRate, 2, kBlock);
+    for (std::size_t i = 0; i < c.attach.size(); ++i) {
+        auto effect = basstest::MakeTestEffect(c.attach[i].first);
+        ASSERT_TRUE(effect);
+        effect->prepare(kRate, 2);
+        chain.insert(static_cast<std::uint32_t>(i + 1), c.attach[i].second, std::move(effect));
+    }
+    if (c.removeIndex >= 0) {
+        ASSERT_TRUE(chain.remove(static_cast<std::uint32_t>(c.removeIndex + 1)));
+    }
+    for (int b = 0; b < 10; ++b) {
+        std::vector<std::int16_t> block(2 * kBlock);
+        for (std::size_t f = 0; f < kBlock; ++f) {
+            block[2 * f] = 8192;
+            block[2 * f + 1] = -8192;
+        }
+        chain.process(block.data(), kBlock);
+        for (std::size_t f = 0; f < kBlock; ++f) {
+            ASSERT_EQ(block[2 * f], c.expected[0]) << "block " << b << ", frame " << f;
+            ASSERT_EQ(block[2 * f + 1], c.expected[1]) << "block " << b << ", frame " << f;
+        }
+    }
+    EXPECT_EQ(chain.collect().size(), c.removeIndex >= 0 ? 1u : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ChainOrder,
+    ::testing::Values(
+        OrderCase{"HalveThenAdd", {{0, 0}, {1, 0}}, -1, {12288, 4096}},
+        OrderCase{"AddThenHalve", {{1, 0}, {0, 0}}, -1, {8192, 0}},
+        OrderCase{"HigherPriorityFirst", {{1, 0}, {0, 1}}, -1, {12288, 4096}},
+        OrderCase{"NegativePriorityLast", {{0, -1}, {1, 5}}, -1, {8192, 0}},
+        OrderCase{"EqualPrioritiesInAttachOrder", {{0, 0}, {1, 0}, {0, 0}}, -1, {6144, 2048}},
+        OrderCase{"RemovedEffectNoLongerRuns", {{0, 0}, {1, 0}}, 0, {16384, 0}},
+        OrderCase{"PriorityAndRemoval", {{1, 0}, {0, 1}, {0, 0}}, 2, {12288, 4096}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // A constant input through a halving effect attached, then removed, on a running chain:
 // the level moves between full and half in a smooth 8 ms ramp, each way.
 TEST(EffectChain, SwitchingCrossfadesOver8Ms) {
@@ -142,43 +200,11 @@ TEST(EffectChain, AnEffectAttachedInSilenceIsOnWhenTheNoteComes) {
 
 // ---- What a listener hears around a switch --------------------------------------------------
 
-// Eighth-order Butterworth high-pass at hz (four biquads, double precision): an 880 Hz
-// tone at half scale comes out below -150 dBFS, so what remains is what the switch added.
-std::vector<double> HighPass(const std::vector<double>& x, double hz) {
-    std::vector<double> y = x;
-    const double w0 = 2.0 * std::numbers::pi * hz / kRate;
-    for (int k = 0; k < 4; ++k) {
-        const double q = 1.0 / (2.0 * std::cos(std::numbers::pi * (2 * k + 1) / 16.0));
-        const double alpha = std::sin(w0) / (2.0 * q), cw = std::cos(w0), a0 = 1.0 + alpha;
-        const double b0 = (1.0 + cw) / 2.0 / a0, b1 = -(1.0 + cw) / a0, b2 = b0;
-        const double a1 = -2.0 * cw / a0, a2 = (1.0 - alpha) / a0;
-        double x1 = 0, x2 = 0, y1 = 0, y2 = 0;
-        for (double& s : y) {
-            const double v = b0 * s + b1 * x1 + b2 * x2 - a1 * y1 - a2 * y2;
-            x2 = x1;
-            x1 = s;
-            y2 = y1;
-            y1 = v;
-            s = v;
-        }
-    }
-    return y;
-}
-
-double Db(double v) {
-    return 20.0 * std::log10(std::max(v, 1e-12));
-}
-
-// RMS in dBFS of each 5 ms window of a full-scale-normalised signal.
+// RMS in dBFS of each 5 ms window of a full-scale-normalised signal; an exactly silent window
+// gives -200.
 std::vector<double> WindowLevels(const std::vector<double>& x) {
-    const std::size_t w = static_cast<std::size_t>(kRate * 0.005);
-    std::vector<double> levels;
-    for (std::size_t i = 0; i + w <= x.size(); i += w) {
-        double sum = 0.0;
-        for (std::size_t k = i; k < i + w; ++k) sum += x[k] * x[k];
-        levels.push_back(Db(std::sqrt(sum / static_cast<double>(w))));
-    }
-    return levels;
+    return listening::BlockLevelsDb(listening::Channel(x, kRate), 0, x.size(),
+                                    static_cast<std::size_t>(kRate * 0.005));
 }
 
 struct SwitchCase {
@@ -227,7 +253,10 @@ TEST_P(Switching, NoClickAndNoGapEitherWay) {
     ASSERT_TRUE(removed);
     EXPECT_EQ(chain.collect().size(), 1u) << "the effect still runs after its tail";
 
-    const std::vector<double> high = WindowLevels(HighPass(left, 6000.0));
+    // Above 6 kHz an 880 Hz tone at half scale is near -147 dBFS: what remains is what the
+    // switch added.
+    const std::vector<double> high =
+        WindowLevels(listening::HighPass(listening::Channel(left, kRate), 6000.0));
     const std::vector<double> full = WindowLevels(left);
     auto window = [](double s) { return static_cast<std::size_t>(s / 0.005); };
     auto loudest = [&](const std::vector<double>& levels, double from, double to) {
@@ -264,9 +293,9 @@ TEST_P(Switching, NoClickAndNoGapEitherWay) {
     if (GetParam().ringsOut) {
         EXPECT_GT(ring, -70.0) << "the tail was cut";
     } else {
-        EXPECT_LT(ring, -200.0) << "the effect still sounds after the crossfade";
+        EXPECT_LE(ring, -200.0) << "the effect still sounds after the crossfade";
     }
-    EXPECT_LT(loudest(rest, kEndS - 0.6, kEndS - 0.01), -200.0);
+    EXPECT_LE(loudest(rest, kEndS - 0.6, kEndS - 0.01), -200.0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Nine, Switching,

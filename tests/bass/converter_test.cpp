@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "converter.h"
+#include "listen.h"
 
 namespace {
 
@@ -61,11 +62,9 @@ TEST(FormatConverter, RateConversionKeepsPitchAndDuration) {
         const auto out = Convert(converter, tone, [](int) { return std::size_t{441}; });
         const std::size_t frames = out.size() / 2;
         EXPECT_NEAR(static_cast<double>(frames), c.toHz, 2.0);
-        int rising = 0;
-        for (std::size_t f = 1; f < frames; ++f) {
-            if (out[2 * (f - 1)] < 0 && out[2 * f] >= 0) ++rising;
-        }
-        EXPECT_NEAR(rising, 1000, 1);
+        const auto left = listening::Channel::Interleaved(out, 2, 0, c.toHz);
+        EXPECT_NEAR(static_cast<double>(listening::RisingCrossings(left, 0, frames)), 1000, 1);
+        EXPECT_NEAR(listening::FrequencyHz(left, 0, frames), 1000.0, 0.5);
     }
 }
 

@@ -10,6 +10,23 @@
 namespace e2e {
 namespace {
 
+using listening::BlockLevelsDb;
+using listening::Channel;
+using listening::CountDifferences;
+using listening::FirstNonZero;
+using listening::FitDecay;
+using listening::FitLinearFade;
+using listening::FrequencyHz;
+using listening::HalfCyclePeaks;
+using listening::LastNonZero;
+using listening::LongestZeroRun;
+using listening::MeasureModulation;
+using listening::MedianLevel;
+using listening::Peak;
+using listening::SoundSegments;
+using listening::SpectralPeaksHz;
+using listening::ToneAmplitudes;
+
 constexpr int kLa = 9;
 constexpr int kDo = 0;
 constexpr int kRe = 2;
@@ -67,9 +84,9 @@ TEST_F(Played, HoldingLaSoundsA880HzSineThatFadesLinearlyOnRelease) {
            " ms after the press mark");
     for (const auto* ch : {&c.left, &c.right}) {
         const double hz = FrequencyHz(*ch, *onset, release);
-        const int peak = PeakAbs(*ch, *onset, release);
+        const double peak = Peak(*ch, *onset, release);
         Report(std::string(ch == &c.left ? "left" : "right") + ": " + Fixed(hz, 3) + " Hz, peak " +
-               std::to_string(peak));
+               Fixed(peak, 0));
         EXPECT_NEAR(hz, kLaHz, 0.5);
         EXPECT_NEAR(peak, kHeldPeak, 1.0);
     }
@@ -245,7 +262,7 @@ TEST_F(Played, EchoRepeatsTheTone500MsLaterAtHalfLevelAndStopsWhenSwitchedOff) {
     // Echo off: the note alone at its full level, and silence where a copy would be.
     const auto after = SoundSegments(c.left, pressAgain, c.frames(), Frames(50));
     ASSERT_EQ(after.size(), 1u) << "with Echo off the note still repeats";
-    EXPECT_NEAR(PeakAbs(c.left, after[0].begin, after[0].end), kHeldPeak, 1.0);
+    EXPECT_NEAR(Peak(c.left, after[0].begin, after[0].end), kHeldPeak, 1.0);
     EXPECT_GT(c.frames() - after[0].end, Frames(700))
         << "the capture ended before a repeat could show";
     Report("echo off: one stretch, then " +
@@ -359,7 +376,7 @@ TEST_F(Played, TenPressesOfPlusWhileLaIsHeldShowTenMoreAndTheToneGoesOn) {
     ASSERT_LT(settled + Frames(100), release);
     EXPECT_NEAR(FrequencyHz(c.left, settled, release), kLaHz, 0.5)
         << "the tone changed after the rebuilds";
-    EXPECT_NEAR(PeakAbs(c.left, settled, release), kHeldPeak, 1.0);
+    EXPECT_NEAR(Peak(c.left, settled, release), kHeldPeak, 1.0);
 }
 
 TEST_F(Played, F5OnTheLogWritesNothingAndTheLogHoldsTheStartUpLines) {

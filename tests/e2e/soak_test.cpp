@@ -9,6 +9,9 @@
 namespace e2e {
 namespace {
 
+using listening::FirstNonZero;
+using listening::LongestZeroRun;
+
 constexpr double kSoakMs = 120000;
 // Resident memory may grow this much over its level after the warm-up round.
 constexpr long kMemoryGrowthKiB = 4 * 1024;

@@ -1,8 +1,9 @@
-// Rendering and listening helpers for the effect tests: signals in, levels, tones, delays
-// and decay times out. Buffers are interleaved frames.
+// The effect tests' signals and rendering, and their calls into the listening kit on
+// interleaved float buffers: signals in, levels, tones, delays and decay times out.
 #pragma once
 
 #include "effect.h"
+#include "listen.h"
 
 #include <cstddef>
 #include <vector>
@@ -27,25 +28,23 @@ Buffer Impulse(double seconds, double sampleRate, int channels = 2);
 std::size_t Frames(const Buffer& b, int channels);
 std::size_t FrameAt(double seconds, double sampleRate);
 
-double ToDb(double gain);
-// Largest magnitude of one channel (or all, channel -1) over [begin, end) frames.
+// One channel of an interleaved buffer, for the listening kit (tests/listen).
+listening::Channel ChannelOf(const Buffer& b, int channels, int channel, double sampleRate = kRate);
+
+// The kit's measurements on one channel of an interleaved buffer, or on all of them (channel
+// -1), over [begin, end) frames.
+using listening::ToDb;
 double Peak(const Buffer& b, int channels, int channel, std::size_t begin, std::size_t end);
 double Rms(const Buffer& b, int channels, int channel, std::size_t begin, std::size_t end);
-// Amplitude of the hz component of one channel over [begin, end), by projection.
 double ToneAmplitude(const Buffer& b, int channels, int channel, double hz, double sampleRate,
                      std::size_t begin, std::size_t end);
-
-// Power of one channel over [begin, end) that lies off DC and the harmonics of hz (aliases,
-// noise), relative to the power of the fundamental, in dB. [begin, end) must hold a whole
-// number of periods of hz, so that each harmonic falls on one bin.
 double OffHarmonicDb(const Buffer& b, int channels, int channel, double hz, double sampleRate,
                      std::size_t begin, std::size_t end);
 
 // Steady-state gain in dB of effect for a sine of hz at amplitude (fresh effect each call).
 double SineGainDb(fx::Effect& effect, double hz, double amplitude, double sampleRate);
 
-// RT60 in seconds of a stereo impulse response in the octave band round bandHz (steep
-// eighth-order edges), from the Schroeder integral between -5 and -25 dB.
+// RT60 in seconds of a stereo impulse response in the octave band round bandHz.
 double Rt60(const Buffer& response, double sampleRate, double bandHz);
 
 // The wet delay an effect applies over time, read from clicks every spacingMs: for each
@@ -58,14 +57,7 @@ struct DelayTrack {
 DelayTrack TrackDelay(fx::Effect& effect, double wetMix, double sampleRate, double seconds,
                       double spacingMs, double lowMs, double highMs);
 
-// Mean period in seconds of a slowly varying curve from its upward crossings of the middle
-// of its swing,
-// and the time of the first such crossing.
-struct Cycle {
-    double periodS = 0.0;
-    double firstUpS = 0.0;
-    int crossings = 0;
-};
-Cycle MeasureCycle(const std::vector<double>& timeS, const std::vector<double>& value);
+using listening::Cycle;
+using listening::MeasureCycle;
 
 } // namespace fxtest

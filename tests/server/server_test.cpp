@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <iostream>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -14,7 +15,19 @@
 namespace server {
 namespace {
 
-using e2e::Channel;
+using listening::Channel;
+
+// What a listener counts as a break in the held 880 Hz tone at peak 7000: a step between
+// samples far above the sine's own 7000 * 2 pi * 880 / 44100 = 878 (a server's resampling adds
+// a little), or 2 ms of zeros.
+listening::Breaks HeldToneBreaks(Channel x, std::size_t from, std::size_t to) {
+    return listening::CountBreaks(x, from, to, 1800, e2e::Frames(2));
+}
+
+// The tone in a recording: from its first sample above the servers' noise to its last.
+std::optional<listening::Segment> ToneSpan(Channel x) {
+    return listening::SpanAbove(x, 200);
+}
 
 struct Route {
     const char* name;
@@ -91,22 +104,22 @@ TEST_P(OnServer, LaSoundsFadesAndEchoes) {
     EXPECT_EQ(program_->Terminate(), 0);
     const Channel left(c.left);
 
-    const auto spans = e2e::SoundSegments(left, 0, c.frames(), e2e::Frames(100));
+    const auto spans = listening::SoundSegments(left, 0, c.frames(), e2e::Frames(100));
     ASSERT_GE(spans.size(), 3u) << "the held note, the echoed note and its first copy";
     const auto& held = spans[0];
     const double heldMs = (held.end - held.begin) * 1000.0 / e2e::kRateHz;
     EXPECT_GT(heldMs, 1300);
     const std::size_t steadyFrom = held.begin + e2e::Frames(50);
     const std::size_t steadyTo = held.end - e2e::Frames(200);
-    const double pitch = e2e::FrequencyHz(left, steadyFrom, steadyTo);
-    const int peak = e2e::PeakAbs(left, steadyFrom, steadyTo);
-    const Breaks breaks = CountBreaks(left, steadyFrom, steadyTo);
+    const double pitch = listening::FrequencyHz(left, steadyFrom, steadyTo);
+    const double peak = listening::Peak(left, steadyFrom, steadyTo);
+    const listening::Breaks breaks = HeldToneBreaks(left, steadyFrom, steadyTo);
     EXPECT_NEAR(pitch, 880.0, 0.5);
     EXPECT_NEAR(peak, 7000, 120); // a server running at 48 kHz resamples twice
     EXPECT_EQ(breaks.total(), 0u) << breaks.jumps << " jumps, " << breaks.gaps << " gaps";
 
-    const auto envelope = e2e::HalfCyclePeaks(left, held.end - e2e::Frames(400), held.end);
-    const auto fade = e2e::FitLinearFade(envelope, 7000);
+    const auto envelope = listening::HalfCyclePeaks(left, held.end - e2e::Frames(400), held.end);
+    const auto fade = listening::FitLinearFade(envelope, 7000);
     ASSERT_TRUE(fade);
     const double fadeFrames = fade->silentFrame - fade->fullFrame;
     EXPECT_NEAR(fadeFrames, 4000, 200);
@@ -115,9 +128,9 @@ TEST_P(OnServer, LaSoundsFadesAndEchoes) {
     const double echoMs = (spans[2].begin - spans[1].begin) * 1000.0 / e2e::kRateHz;
     EXPECT_NEAR(echoMs, 500, 6);
     Report(std::string(GetParam().name) + ": " + std::to_string(pitch) + " Hz, peak " +
-           std::to_string(peak) + ", fade " + std::to_string(fadeFrames) + " frames, echo after " +
-           std::to_string(echoMs) + " ms; held " + std::to_string(heldMs) + " ms with " +
-           std::to_string(breaks.total()) + " breaks");
+           std::to_string(static_cast<int>(peak)) + ", fade " + std::to_string(fadeFrames) +
+           " frames, echo after " + std::to_string(echoMs) + " ms; held " + std::to_string(heldMs) +
+           " ms with " + std::to_string(breaks.total()) + " breaks");
 }
 
 TEST_P(OnServer, AHeldNoteGoesOnThroughBufferSteps) {
@@ -143,9 +156,9 @@ TEST_P(OnServer, AHeldNoteGoesOnThroughBufferSteps) {
     const std::size_t from = span->begin + e2e::Frames(20), to = span->end - e2e::Frames(200);
     // A rebuild drops what the old stream had not played yet, so the sine may jump, but it
     // never stops.
-    const std::size_t silence = e2e::LongestZeroRun(left, from, to);
+    const std::size_t silence = listening::LongestZeroRun(left, from, to);
     EXPECT_LT(silence, e2e::Frames(2)) << silence << " frames of silence";
-    EXPECT_NEAR(e2e::FrequencyHz(left, to - e2e::Frames(200), to), 880.0, 1.0);
+    EXPECT_NEAR(listening::FrequencyHz(left, to - e2e::Frames(200), to), 880.0, 1.0);
     Report(std::string(GetParam().name) + ": longest silence through 5 rebuilds " +
            std::to_string(silence) + " frames");
 }
@@ -263,14 +276,15 @@ TEST_P(OnServer, HoldsUnderLoadAsTheServersOwnPlayerDoes) {
             const auto b = peerRecording->Stop();
             ASSERT_EQ(played, 0) << peer[0] << " failed";
             ASSERT_TRUE(a && b);
-            Breaks breaks[2];
+            listening::Breaks breaks[2];
             const e2e::Capture* captures[2] = {&*a, &*b};
             for (int k = 0; k < 2; ++k) {
                 const Channel left(captures[k]->left);
                 const auto span = ToneSpan(left);
                 ASSERT_TRUE(span) << (k ? "the peer" : "ours") << " played nothing";
                 // From the attack to the release's fade (or the file's end).
-                breaks[k] = CountBreaks(left, span->begin + 1, span->end - e2e::Frames(k ? 1 : 95));
+                breaks[k] =
+                    HeldToneBreaks(left, span->begin + 1, span->end - e2e::Frames(k ? 1 : 95));
             }
             ours[loaded] = breaks[0].total();
             theirs[loaded] = breaks[1].total();
@@ -354,9 +368,9 @@ TEST_P(OnServer, LosingTheServerIsLoggedAndTheWindowStaysUsable) {
         const auto span = ToneSpan(left);
         ASSERT_TRUE(span) << "no sound after the server came back";
         ASSERT_GT(span->end - span->begin, e2e::Frames(500));
-        EXPECT_NEAR(
-            e2e::FrequencyHz(left, span->begin + e2e::Frames(100), span->end - e2e::Frames(150)),
-            880.0, 0.5);
+        EXPECT_NEAR(listening::FrequencyHz(left, span->begin + e2e::Frames(100),
+                                           span->end - e2e::Frames(150)),
+                    880.0, 0.5);
     }
     EXPECT_EQ(program_->Terminate(), 0) << program_->ErrorOutput();
 }

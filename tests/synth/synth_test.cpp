@@ -1,5 +1,7 @@
 #include "synth_fixture.h"
 
+#include "listen.h"
+
 #include <climits>
 #include <cmath>
 
@@ -49,19 +51,11 @@ TEST_F(SynthTest, HeldVoicesSoundAtTheirPitch) {
         StartVoice(static_cast<std::uint8_t>(voice));
         const int frames = 44100 * 2;
         const auto out = Render(frames);
-        int rising = 0, first = -1, last = -1, peak = 0;
-        for (int j = 1; j < frames; ++j) {
-            peak = std::max(peak, std::abs(int(out[j])));
-            if (out[j - 1] < 0 && out[j] >= 0) {
-                if (first < 0) first = j;
-                last = j;
-                ++rising;
-            }
-        }
-        const double hz = (rising - 1) * 44100.0 / (last - first);
+        const listening::Channel left(out);
+        const double hz = listening::FrequencyHz(left, 0, left.size());
         EXPECT_NEAR(hz, 440.0 * std::pow(2.0, (voice + 3) / 12.0), 0.5) << "voice " << voice;
         EXPECT_NEAR(VoicePitchHz(voice), 440.0 * std::pow(2.0, (voice + 3) / 12.0), 1e-9);
-        EXPECT_EQ(peak, 7000) << "voice " << voice;
+        EXPECT_EQ(listening::Peak(left, 0, left.size()), 7000) << "voice " << voice;
     }
 }
 
