@@ -438,7 +438,7 @@ TEST_P(BassPlayAgain, RestartDropsWhatTheRingHeld) {
     ASSERT_TRUE(BASS_Free());
 
     // The frames played are the source's, in order, with at most one jump forward.
-    const auto frames = SoundFrames(capture.samples());
+    const auto frames = SoundFrames(capture.load());
     ASSERT_GT(frames.size(), 44100u / 2);
     const auto isFrame = [&](std::size_t at, std::uint64_t source) {
         return frames[at][0] == Pattern(source, 0) && frames[at][1] == Pattern(source, 1);
