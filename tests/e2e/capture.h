@@ -17,14 +17,4 @@ using listening::Capture;
 using listening::LoadCapture;
 using Channel = std::span<const std::int16_t>;
 
-// For the callers not yet on the kit's own names (demo_test.cpp, sound_server_test.cpp).
-inline int PeakAbs(Channel x, std::size_t from, std::size_t to) {
-    return static_cast<int>(listening::Peak(x, from, to));
-}
-using listening::FirstNonZero;
-using listening::LongestZeroRun;
-using listening::Segment;
-using listening::SoundSegments;
-using listening::SpectralPeaksHz;
-
 } // namespace e2e

@@ -14,41 +14,11 @@
 namespace e2e {
 namespace {
 
-// The WAV's samples, once its header says 16-bit stereo PCM at 44100 Hz.
-std::optional<Capture> LoadWav(const std::filesystem::path& path, std::string* why) {
-    std::ifstream in(path, std::ios::binary);
-    const std::vector<unsigned char> b{std::istreambuf_iterator<char>(in), {}};
-    auto u16 = [&](std::size_t at) { return unsigned(b[at] | (b[at + 1] << 8)); };
-    auto u32 = [&](std::size_t at) { return u16(at) | (u16(at + 2) << 16); };
-    if (b.size() < 44 || std::memcmp(b.data(), "RIFF", 4) != 0 ||
-        std::memcmp(b.data() + 8, "WAVE", 4) != 0 || std::memcmp(b.data() + 12, "fmt ", 4) != 0 ||
-        std::memcmp(b.data() + 36, "data", 4) != 0) {
-        *why = "not a WAV file";
-        return std::nullopt;
-    }
-    if (u16(20) != 1 || u16(22) != 2 || u32(24) != kRateHz || u16(34) != 16 ||
-        u32(28) != kRateHz * 4 || u16(32) != 4) {
-        *why = "not 16-bit stereo PCM at 44100 Hz";
-        return std::nullopt;
-    }
-    if (u32(40) != b.size() - 44 || u32(4) != b.size() - 8) {
-        *why = "the sizes in the header do not match the file";
-        return std::nullopt;
-    }
-    const auto raw = std::filesystem::path(path).replace_extension(".raw-check");
-    std::ofstream(raw, std::ios::binary)
-        .write(reinterpret_cast<const char*>(b.data() + 44),
-               static_cast<std::streamsize>(b.size() - 44));
-    auto capture = LoadCapture(raw.string());
-    std::filesystem::remove(raw);
-    return capture;
-}
-
 // The key (0..12) whose pitch is the block's strongest spectral peak, or -1 when the block
 // is quiet or the peak lies between keys.
 int DominantKey(Channel x, std::size_t from, std::size_t frames) {
-    if (PeakAbs(x, from, from + frames) < 1000) return -1;
-    const auto peaks = SpectralPeaksHz(x, from, frames, 450, 1150, 1);
+    if (listening::Peak(x, from, from + frames) < 1000) return -1;
+    const auto peaks = listening::SpectralPeaksHz(x, from, frames, 450, 1150, 1);
     if (peaks.empty()) return -1;
     // A block that holds the end of one note and the start of the next can put its peak
     // between two keys: it names neither.
@@ -91,13 +61,13 @@ TEST(Demo, RecordsThePhraseAsWavAndTheWindowAsPng) {
     EXPECT_NE(run.out.find("aplay"), std::string::npos) << "how to play it is not printed:\n"
                                                         << run.out;
 
-    const auto sound = LoadWav(wav, &why);
+    const auto sound = listening::LoadWav(wav.string(), &why);
     ASSERT_TRUE(sound) << why;
     Report("demo WAV: " + std::to_string(sound->frames() / kRateHz) + " s");
     ASSERT_GT(sound->frames(), std::size_t{8 * kRateHz});
 
     // The first phrase, without effects: Do Mi Sol Do, back down to Do.
-    const auto start = FirstNonZero(sound->left, 0, sound->frames());
+    const auto start = listening::FirstNonZero(sound->left, 0, sound->frames());
     ASSERT_TRUE(start);
     std::vector<int> heard;
     int previous = -1;
@@ -117,7 +87,7 @@ TEST(Demo, RecordsThePhraseAsWavAndTheWindowAsPng) {
 
     // Without effects the phrase ends in silence before it is played again; with Echo on,
     // the repeats fill the pause of 1.6 s that follows the second phrase.
-    const auto parts = SoundSegments(sound->left, *start, sound->frames(), Frames(300));
+    const auto parts = listening::SoundSegments(sound->left, *start, sound->frames(), Frames(300));
     ASSERT_GE(parts.size(), 2u) << "no pause after the phrase without effects";
     const double echoedMs = (parts[1].end - parts[1].begin) * 1000.0 / kRateHz;
     Report("demo: first stretch of sound " +
@@ -180,7 +150,7 @@ TEST(Demo, KeepsTheRecordingWhenTheWavCannotBeWritten) {
     const auto capture = LoadCapture(raw.string());
     ASSERT_TRUE(capture) << "the recording was thrown away";
     EXPECT_GT(capture->frames(), std::size_t{8 * kRateHz});
-    const auto start = FirstNonZero(capture->left, 0, capture->frames());
+    const auto start = listening::FirstNonZero(capture->left, 0, capture->frames());
     ASSERT_TRUE(start) << "the kept recording is silent";
     EXPECT_EQ(DominantKey(capture->left, *start + 256, 2048), 0) << "it does not begin with Do";
 }

@@ -120,7 +120,7 @@ TEST(SoundServer, ListsBothSinksAndPlaysTheNoteOnTheSecondOnly) {
     const auto heard = [&](std::size_t frames) {
         const auto second = recorded("second");
         if (!second) return false;
-        const auto onset = FirstNonZero(second->left, 0, second->frames());
+        const auto onset = listening::FirstNonZero(second->left, 0, second->frames());
         return onset && second->frames() > *onset + frames;
     };
     const bool held = WaitForCondition([&] { return heard(Frames(500)); }, 20s);
@@ -138,15 +138,16 @@ TEST(SoundServer, ListsBothSinksAndPlaysTheNoteOnTheSecondOnly) {
 
     const auto first = recorded("first"), second = recorded("second");
     ASSERT_TRUE(first && second);
-    const auto onset = FirstNonZero(second->left, 0, second->frames());
+    const auto onset = listening::FirstNonZero(second->left, 0, second->frames());
     ASSERT_TRUE(onset);
     // The pitch from the spectrum: a short gap in what the server played shifts it little.
-    const auto pitches = SpectralPeaksHz(second->left, *onset + Frames(50), 8192, 400, 1200, 1);
+    const auto pitches =
+        listening::SpectralPeaksHz(second->left, *onset + Frames(50), 8192, 400, 1200, 1);
     ASSERT_EQ(pitches.size(), 1u) << "no tone on the second sink";
     const double hz = pitches[0];
-    const int peak = PeakAbs(second->left, *onset, *onset + Frames(450));
-    const std::size_t gap = LongestZeroRun(second->left, *onset, *onset + Frames(450));
-    const int elsewhere = PeakAbs(first->left, 0, first->frames());
+    const int peak = static_cast<int>(listening::Peak(second->left, *onset, *onset + Frames(450)));
+    const std::size_t gap = listening::LongestZeroRun(second->left, *onset, *onset + Frames(450));
+    const int elsewhere = static_cast<int>(listening::Peak(first->left, 0, first->frames()));
     Report("--device Second: the second sink carries " + std::to_string(hz) + " Hz at peak " +
            std::to_string(peak) + " (longest silence while held: " + std::to_string(gap) +
            " frames); the first sink's peak over " + std::to_string(first->frames()) +

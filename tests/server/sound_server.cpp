@@ -279,35 +279,4 @@ void WriteTone(const std::filesystem::path& file, double seconds) {
     }
 }
 
-Breaks CountBreaks(e2e::Channel x, std::size_t from, std::size_t to) {
-    // An 880 Hz sine at peak 7000 steps by at most 7000 * 2 pi * 880 / 44100 = 878 a sample;
-    // a server's resampling adds a little.
-    constexpr int kJumpStep = 1800;
-    constexpr std::size_t kGapFrames = 88; // 2 ms
-    Breaks b;
-    to = std::min(to, x.size());
-    std::size_t zeros = 0;
-    for (std::size_t i = from + 1; i < to; ++i) {
-        if (std::abs(x[i] - x[i - 1]) > kJumpStep) ++b.jumps;
-        if (x[i] == 0) {
-            ++zeros;
-        } else {
-            if (zeros >= kGapFrames) ++b.gaps;
-            zeros = 0;
-        }
-    }
-    if (zeros >= kGapFrames) ++b.gaps;
-    return b;
-}
-
-std::optional<Span> ToneSpan(e2e::Channel x, int threshold) {
-    std::optional<Span> span;
-    for (std::size_t i = 0; i < x.size(); ++i) {
-        if (std::abs(x[i]) < threshold) continue;
-        if (!span) span = Span{i, i + 1};
-        span->end = i + 1;
-    }
-    return span;
-}
-
 } // namespace server

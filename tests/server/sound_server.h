@@ -95,20 +95,4 @@ private:
 // A WAV file (16-bit stereo 44100 Hz) of an 880 Hz sine at peak 7000, as the program plays.
 void WriteTone(const std::filesystem::path& file, double seconds);
 
-// What a listener counts as a break in a held tone: sample steps far above a sine's own
-// (jumps), and runs of 2 ms or more of zeros (gaps).
-struct Breaks {
-    std::size_t jumps = 0;
-    std::size_t gaps = 0;
-    std::size_t total() const { return jumps + gaps; }
-};
-Breaks CountBreaks(e2e::Channel x, std::size_t from, std::size_t to);
-
-// The span of a tone in a recording: from its first non-zero sample to its last.
-struct Span {
-    std::size_t begin = 0;
-    std::size_t end = 0;
-};
-std::optional<Span> ToneSpan(e2e::Channel x, int threshold = 200);
-
 } // namespace server
