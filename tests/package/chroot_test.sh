@@ -70,6 +70,7 @@ remove_tree() {
 cleanup() {
     local rc=$?
     trap - EXIT INT TERM HUP
+    kill_inside
     if ! unmount_all; then
         echo "chroot test FAILED: could not unmount $(mounts_under_work | tr '\n' ' ')"
         rc=1
@@ -81,16 +82,44 @@ cleanup() {
     say "ended after $((SECONDS - started)) s"
     exit "$rc"
 }
+# Every process whose root folder is the chroot (apt and dpkg hold off SIGTERM while they
+# unpack): killed, so that nothing inside holds a mount.
+kill_inside() {
+    local p
+    for p in /proc/[0-9]*; do
+        [ "$(readlink "$p/root" 2>/dev/null)" = "$root" ] && kill -KILL "${p#/proc/}" 2>/dev/null
+    done
+    return 0
+}
+step_pid=""
+interrupted() {
+    local waited
+    if [ -n "$step_pid" ]; then
+        kill -TERM "$step_pid" 2>/dev/null
+        for waited in 1 2 3 4 5 6 7 8 9 10; do
+            kill -0 "$step_pid" 2>/dev/null || break
+            sleep 1
+        done
+        kill_inside
+    fi
+    echo "chroot test FAILED: interrupted by a signal"
+    exit 1
+}
 trap cleanup EXIT
-trap 'echo "chroot test FAILED: interrupted"; exit 1' INT TERM HUP
+trap interrupted INT TERM HUP
 
 # run_step "what it does" SECONDS COMMAND...: runs the command with a time limit, its
 # output to the step log; on failure shows the log's end and says what failed.
 run_step() {
     local what=$1 limit=$2 rc t0=$SECONDS
     shift 2
-    timeout -k 10 "$limit" "$@" >"$log" 2>&1
+    # In the background, so that a signal to this script is handled at once (the trap below
+    # stops the step) rather than when the step ends.
+    timeout -k 10 "$limit" "$@" >"$log" 2>&1 &
+    step_pid=$!
+    wait "$step_pid"
     rc=$?
+    step_pid=""
     if [ "$rc" = 124 ] || [ "$rc" = 137 ]; then
         tail -n 40 "$log"
         fail "$what: no end after $limit s"
