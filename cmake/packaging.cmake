@@ -58,6 +58,7 @@ configure_file(${PROJECT_SOURCE_DIR}/data/deb/changelog.in
 # What deb_tree.cmake adds to the tree CPack installed into (CPACK_* reach it).
 set(CPACK_KLAVETTA_CHANGELOG "${PROJECT_BINARY_DIR}/deb/changelog")
 set(CPACK_KLAVETTA_COPYRIGHT "${PROJECT_SOURCE_DIR}/data/deb/copyright")
+set(CPACK_KLAVETTA_STRIP "${CMAKE_STRIP}")
 set(CPACK_PRE_BUILD_SCRIPTS "${CMAKE_CURRENT_LIST_DIR}/deb_tree.cmake")
 
 include(CPack)
