@@ -195,7 +195,7 @@ remove_tree "$work/base" || fail "a previous run's debootstrap in $work/base can
 tarball="$cache/$SUITE-minbase-$(printf '%s' "$mirror" | md5sum | cut -c1-8).tar"
 if [ ! -f "$tarball" ]; then
     say "no cached system: debootstrap --variant=minbase $SUITE (a few minutes, once)"
-    run_step "debootstrap $SUITE from $mirror" 1500 \
+    run_step "debootstrap $SUITE from $mirror" 900 \
         debootstrap --variant=minbase "$SUITE" "$work/base" "$mirror"
     unmount_all || fail "debootstrap left mounts behind: $(mounts_under_work | tr '\n' ' ')"
     # The folders debootstrap mounted or filled from the host are not part of the system.
@@ -225,7 +225,7 @@ mount --bind /dev "$root/dev" || fail "cannot bind /dev into $root"
 mount --bind /dev/pts "$root/dev/pts" 2>/dev/null || true
 
 # --- Install -------------------------------------------------------------------------------
-run_step "apt-get update in the chroot" 600 "${IN_ROOT[@]}" apt-get "${APT_OPTIONS[@]}" update
+run_step "apt-get update in the chroot" 300 "${IN_ROOT[@]}" apt-get "${APT_OPTIONS[@]}" update
 
 for p in libqt6widgets6 libsdl2-2.0-0 klavetta; do
     if in_root dpkg-query -W -f='${Status}\n' "$p" 2>/dev/null | grep -q 'ok installed'; then
@@ -243,7 +243,7 @@ done <"$work/contents.txt"
 
 cp "$deb" "$root/tmp/" && chmod 644 "$root/tmp/$(basename "$deb")"
 cp -n "$cache/archives/"*.deb "$root/var/cache/apt/archives/" 2>/dev/null
-run_step "apt-get install ./$(basename "$deb")" 1500 \
+run_step "apt-get install ./$(basename "$deb")" 900 \
     chroot "$root" /bin/sh -c "cd /tmp && exec /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin \
         HOME=/root LANG=C.UTF-8 DEBIAN_FRONTEND=noninteractive \
         apt-get ${APT_OPTIONS[*]} install ./$(basename "$deb")"
