@@ -198,8 +198,6 @@ if [ ! -f "$tarball" ]; then
     run_step "debootstrap $SUITE from $mirror" 900 \
         debootstrap --variant=minbase "$SUITE" "$work/base" "$mirror"
     unmount_all || fail "debootstrap left mounts behind: $(mounts_under_work | tr '\n' ' ')"
-    # The folders debootstrap mounted or filled from the host are not part of the system.
-    rm -rf --one-file-system "$work/base/proc/"* "$work/base/sys/"* 2>/dev/null
     run_step "pack the system into $tarball" 300 \
         tar -C "$work/base" --numeric-owner -cf "$tarball.part" .
     mv "$tarball.part" "$tarball"
@@ -244,9 +242,7 @@ done <"$work/contents.txt"
 cp "$deb" "$root/tmp/" && chmod 644 "$root/tmp/$(basename "$deb")"
 cp -n "$cache/archives/"*.deb "$root/var/cache/apt/archives/" 2>/dev/null
 run_step "apt-get install ./$(basename "$deb")" 900 \
-    chroot "$root" /bin/sh -c "cd /tmp && exec /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin \
-        HOME=/root LANG=C.UTF-8 DEBIAN_FRONTEND=noninteractive \
-        apt-get ${APT_OPTIONS[*]} install ./$(basename "$deb")"
+    "${IN_ROOT[@]}" sh -c 'cd /tmp && exec apt-get "$@"' sh "${APT_OPTIONS[@]}" install "./$(basename "$deb")"
 say "  $(grep -E 'Need to get|newly installed' "$log" | tr '\n' ' ')"
 cp -n "$root/var/cache/apt/archives/"*.deb "$cache/archives/" 2>/dev/null
 
