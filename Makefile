@@ -5,12 +5,18 @@ PACKAGES := g++ make cmake pkg-config libgtest-dev libgmock-dev libbenchmark-dev
             qt6-base-dev libgl-dev libsdl2-dev libpulse-dev libpipewire-0.3-dev xvfb xauth xdotool xclip x11-utils fonts-wine desktop-file-utils \
             pulseaudio pulseaudio-utils pipewire pipewire-bin wireplumber pipewire-pulse dbus-daemon
 ENGINE_PACKAGES := g++ make cmake pkg-config libgtest-dev libgmock-dev libsdl2-dev libpulse-dev libpipewire-0.3-dev
+# `make package`: dpkg-shlibdeps (dpkg-dev) works out the dependencies, CPack finds the
+# programs with file(1) and strips them with binutils' strip.
+PACKAGE_PACKAGES := dpkg-dev file binutils
+# `make test-package`: lintian, AppStream's validator, and a Debian 12 chroot to install into.
+TEST_PACKAGE_PACKAGES := $(PACKAGE_PACKAGES) lintian appstream desktop-file-utils debootstrap
 
 JOBS ?= 2
 BUILD ?= build
 PREFIX ?= /usr/local
 
-.PHONY: all deps deps-engine build run test test-tsan test-asan soak bench install uninstall clean
+.PHONY: all deps deps-engine build run test test-tsan test-asan soak bench install uninstall clean \
+        package test-package
 
 all: build
 
@@ -43,7 +49,7 @@ run: build
 # The sound-server tests measure timing on the machine's real scheduler beside real servers;
 # a stall of a shared or virtual machine can break one run, so each gets up to three.
 test: build
-	cd $(BUILD) && ctest --output-on-failure -j$(JOBS) -LE 'soak|server'
+	cd $(BUILD) && ctest --output-on-failure -j$(JOBS) -LE 'soak|server|package'
 	cd $(BUILD) && ctest --output-on-failure -L server --repeat until-pass:3
 
 soak: build
@@ -66,6 +72,19 @@ test-asan: deps-engine
 	cmake --build build-asan -j$(JOBS)
 	cd build-asan && ASAN_OPTIONS="detect_leaks=1" UBSAN_OPTIONS="print_stacktrace=1" \
 	    ctest --output-on-failure -j$(JOBS) -L unit
+
+# The Debian package, klavetta_<version>_<arch>.deb in $(BUILD)/.
+package: build
+	$(call install_missing,$(PACKAGE_PACKAGES))
+	cmake --build $(BUILD) --target package
+	@ls -l $(BUILD)/klavetta_*.deb
+
+# The package's tests (label "package"): it is made, lintian checks it, and it is installed,
+# run and removed on a fresh Debian 12 (a debootstrap chroot, cached in
+# $(BUILD)/tests/package/chroot/ after the first run). Verbose, so that a skip's reason shows.
+test-package: build
+	$(call install_missing,$(TEST_PACKAGE_PACKAGES))
+	cd $(BUILD) && ctest --output-on-failure -V -L package
 
 install: build
 	cmake --install $(BUILD) --prefix $(PREFIX)

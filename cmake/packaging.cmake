@@ -1,0 +1,64 @@
+# `make package`: klavetta_<version>_<arch>.deb, made by CPack's Debian generator from the
+# project's install rules (the program, the desktop entry, the icon, the metainfo and the
+# manual page, data/CMakeLists.txt) plus what Debian asks of every package: the copyright
+# file, a changelog, the manual page compressed, the program stripped (deb_tree.cmake).
+# The dependencies are worked out from the program by dpkg-shlibdeps.
+if(NOT TARGET klavetta)
+    return()
+endif()
+
+set(KLAVETTA_MAINTAINER "Klavetta developers <developers@klavetta.invalid>"
+    CACHE STRING "The Debian package's Maintainer field: Name <address>")
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME klavetta)
+set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
+set(CPACK_PACKAGE_CONTACT "${KLAVETTA_MAINTAINER}")
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${KLAVETTA_MAINTAINER}")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "small test synthesizer for checking audio outputs")
+# The extended description: lines of at most 79 characters, paragraphs apart.
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION [=[
+Klavetta is a test synthesizer for people who test audio paths. One window
+holds thirteen piano keys (a chromatic octave from the C above 440 Hz): hold
+one with the mouse and a sine tone sounds on the audio output.
+
+Nine effects can be switched on the output while it plays (chorus,
+compressor, distortion, echo, flanger, gargle, two reverbs and a parametric
+equalizer), the output buffer is lengthened or shortened a millisecond at a
+time, and the event log reports the device, its latency and any underruns.
+
+It plays through PulseAudio or PipeWire with its own clients, and through
+SDL 2 on ALSA, JACK, into a file or nowhere. klavetta --list-devices names
+the outputs, and klavetta --device plays on one of them.]=])
+set(CPACK_DEBIAN_PACKAGE_SECTION sound)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+# No homepage is published yet: the field stays out rather than naming an invented one.
+unset(CPACK_DEBIAN_PACKAGE_HOMEPAGE)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
+    OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+# cpack's own folder in the build tree, and the packages beside CMakeCache.txt.
+set(CPACK_PACKAGE_DIRECTORY "${PROJECT_BINARY_DIR}")
+set(CPACK_OUTPUT_CONFIG_FILE "${PROJECT_BINARY_DIR}/CPackConfig.cmake")
+set(CPACK_SOURCE_GENERATOR "")
+
+# The changelog's one entry: this version, on the release day (data/CMakeLists.txt).
+execute_process(COMMAND date -u -R -d "${KLAVETTA_RELEASE_DATE} 12:00 UTC"
+                OUTPUT_VARIABLE KLAVETTA_CHANGELOG_DATE OUTPUT_STRIP_TRAILING_WHITESPACE
+                RESULT_VARIABLE date_failed)
+if(date_failed)
+    message(FATAL_ERROR "date cannot read the release date ${KLAVETTA_RELEASE_DATE}")
+endif()
+configure_file(${PROJECT_SOURCE_DIR}/data/deb/changelog.in
+               ${PROJECT_BINARY_DIR}/deb/changelog @ONLY)
+# What deb_tree.cmake adds to the tree CPack installed into (CPACK_* reach it).
+set(CPACK_KLAVETTA_CHANGELOG "${PROJECT_BINARY_DIR}/deb/changelog")
+set(CPACK_KLAVETTA_COPYRIGHT "${PROJECT_SOURCE_DIR}/data/deb/copyright")
+set(CPACK_KLAVETTA_STRIP "${CMAKE_STRIP}")
+set(CPACK_PRE_BUILD_SCRIPTS "${CMAKE_CURRENT_LIST_DIR}/deb_tree.cmake")
+
+include(CPack)
