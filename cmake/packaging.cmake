@@ -3,10 +3,6 @@
 # manual page, data/CMakeLists.txt) plus what Debian asks of every package: the copyright
 # file, a changelog, the manual page compressed, the program stripped (deb_tree.cmake).
 # The dependencies are worked out from the program by dpkg-shlibdeps.
-if(NOT TARGET klavetta)
-    return()
-endif()
-
 set(KLAVETTA_MAINTAINER "Klavetta developers <developers@klavetta.invalid>"
     CACHE STRING "The Debian package's Maintainer field: Name <address>")
 
