@@ -57,6 +57,10 @@ struct DelayRoute {
     const char* driver;
 };
 
+void PrintTo(const DelayRoute& route, std::ostream* os) {
+    *os << route.name;
+}
+
 class KeyDelay : public ::testing::TestWithParam<DelayRoute> {};
 
 TEST_P(KeyDelay, APressIsHeardWithinBufferUpdateAndLatency) {
