@@ -1,10 +1,15 @@
 # The two commands a new user types: `make run` and `make test`.
 # Both install the Debian packages they need first (a quick no-op when all are present).
 
+# The sound servers the server tests start privately, and what grants a normal user real
+# time (rtkit and polkit on a system bus of the test's own).
+SERVER_PACKAGES := pulseaudio pulseaudio-utils pipewire pipewire-bin wireplumber pipewire-pulse dbus-daemon \
+                   dbus-bin rtkit polkitd util-linux
 PACKAGES := g++ make cmake pkg-config libgtest-dev libgmock-dev libbenchmark-dev \
             qt6-base-dev libgl-dev libsdl2-dev libpulse-dev libpipewire-0.3-dev xvfb xauth xdotool xclip x11-utils fonts-wine desktop-file-utils \
-            pulseaudio pulseaudio-utils pipewire pipewire-bin wireplumber pipewire-pulse dbus-daemon
-ENGINE_PACKAGES := g++ make cmake pkg-config libgtest-dev libgmock-dev libsdl2-dev libpulse-dev libpipewire-0.3-dev
+            $(SERVER_PACKAGES) weston qt6-wayland
+ENGINE_PACKAGES := g++ make cmake pkg-config libgtest-dev libgmock-dev libsdl2-dev libpulse-dev libpipewire-0.3-dev \
+                   $(SERVER_PACKAGES)
 # `make package`: dpkg-shlibdeps (dpkg-dev) works out the dependencies, CPack finds the
 # programs with file(1) and strips them with binutils' strip.
 PACKAGE_PACKAGES := dpkg-dev file binutils
@@ -46,11 +51,16 @@ build: deps $(BUILD)/CMakeCache.txt
 run: build
 	@scripts/run.sh $(BUILD)
 
-# The sound-server tests measure timing on the machine's real scheduler beside real servers;
-# a stall of a shared or virtual machine can break one run, so each gets up to three.
+# ctest in a build folder ($(1)) with its arguments ($(2)), then why each skipped test skipped
+# (CTest names a skipped test only); fails as ctest did.
+define ctest_saying_skips
+	cd $(1) && ctest $(2); rc=$$?; $(CURDIR)/scripts/skip_reasons.sh .; exit $$rc
+endef
+
+# The sound-server tests run one at a time: they measure timing beside real servers.
 test: build
-	cd $(BUILD) && ctest --output-on-failure -j$(JOBS) -LE 'soak|server|package'
-	cd $(BUILD) && ctest --output-on-failure -L server --repeat until-pass:3
+	$(call ctest_saying_skips,$(BUILD),--output-on-failure -j$(JOBS) -LE 'soak|server|package')
+	$(call ctest_saying_skips,$(BUILD),--output-on-failure -L server)
 
 soak: build
 	cd $(BUILD) && ctest --output-on-failure -L soak
@@ -58,13 +68,17 @@ soak: build
 bench: build
 	@for b in $(BUILD)/bench/bench_*; do [ -x "$$b" ] && "$$b"; done
 
-# The engine's unit tests (no Qt) under each sanitizer, in build trees of their own.
+# The engine's unit tests (no Qt) under each sanitizer, in build trees of their own, then
+# the library on real servers (the server clients' threads).
 test-tsan: deps-engine
 	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKLAVETTA_ENGINE_ONLY=ON \
 	      -DKLAVETTA_BENCH=OFF -DKLAVETTA_SANITIZE=thread
 	cmake --build build-tsan -j$(JOBS)
 	cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
 	    ctest --output-on-failure -j$(JOBS) -L unit
+	cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 \
+	    suppressions=$(CURDIR)/tests/sanitizers/tsan.supp" ctest --output-on-failure -L server; \
+	    rc=$$?; $(CURDIR)/scripts/skip_reasons.sh .; exit $$rc
 
 test-asan: deps-engine
 	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKLAVETTA_ENGINE_ONLY=ON \
@@ -72,6 +86,9 @@ test-asan: deps-engine
 	cmake --build build-asan -j$(JOBS)
 	cd build-asan && ASAN_OPTIONS="detect_leaks=1" UBSAN_OPTIONS="print_stacktrace=1" \
 	    ctest --output-on-failure -j$(JOBS) -L unit
+	cd build-asan && ASAN_OPTIONS="detect_leaks=1" UBSAN_OPTIONS="print_stacktrace=1" \
+	    LSAN_OPTIONS="suppressions=$(CURDIR)/tests/sanitizers/lsan.supp" \
+	    ctest --output-on-failure -L server; rc=$$?; $(CURDIR)/scripts/skip_reasons.sh .; exit $$rc
 
 # The Debian package, klavetta_<version>_<arch>.deb in $(BUILD)/.
 package: build

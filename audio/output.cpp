@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <vector>
 
 HSTREAM StreamHandle = 0;
 std::int32_t BufferLength = 0;
@@ -28,6 +29,20 @@ constexpr DWORD kFirstEffectsVersion = 8;
 // Health as last reported, so that each line speaks of what happened since.
 DWORD reportedUnderruns = 0;
 bool reportedLost = false;
+bool reportedStalled = false;
+// The output the log last named, and its driver.
+std::string reportedOutput;
+std::string reportedDriver;
+
+// The start-up lines from the device latency on wait for the library to have measured it
+// (the device must play for that); the window is not held back meanwhile.
+bool startUpPending = false;
+std::vector<std::u16string> heldStartUpLines; // after the latency line
+
+// BASS_Init succeeded and BASS_Free has not run: the output's health is worth asking after.
+bool outputOpen = false;
+// The output state could not be read at the last report, and that was said.
+bool reportedStateFailure = false;
 
 std::u16string FromUtf8(const char* text) {
     std::u16string out;
@@ -87,23 +102,43 @@ void ShowBufferLength() {
     SetBufferLabelCaption(FormatLine(u"%d ms", {BufferLength}));
 }
 
+std::u16string LibraryErrorLine(const std::u16string& what) {
+    return FormatLine(u"Error(%d): %s", {std::int32_t(BASS_ErrorGetCode()), what});
+}
+
+void LogLibraryError(const std::u16string& what) {
+    AddLogLine(LibraryErrorLine(what));
+}
+
+void ReadBackBufferLength() {
+    const DWORD ms = BASS_GetConfig(BASS_CONFIG_BUFFER);
+    if (ms == static_cast<DWORD>(-1))
+        LogLibraryError(u"Can't read the buffer length");
+    else
+        BufferLength = static_cast<std::int32_t>(ms);
+}
+
 void StartOutput() {
+    outputOpen = false;
     SetFirstKeyCaption(u"Do3\r\nC");
     if ((BASS_GetVersion() >> 16) != kRequiredVersion) {
         AddLogLine(u"An incorrect version of BASS.DLL was loaded");
         return;
     }
-    BASS_SetConfig(BASS_CONFIG_UPDATEPERIOD, kUpdatePeriodMs);
+    if (!BASS_SetConfig(BASS_CONFIG_UPDATEPERIOD, kUpdatePeriodMs))
+        LogLibraryError(u"Can't set the update period");
     if (!BASS_Init(OutputDevice, kInitialRateHz, BASS_DEVICE_LATENCY, nullptr, nullptr))
         AbortOnAudioError(u"Can't initialize device");
+    outputOpen = true;
     BuildSineTable();
 
     AddLogLine(FormatLine(u"BASS_GetInfo..."));
-    BASS_GetInfo(&DeviceInfo);
+    if (!BASS_GetInfo(&DeviceInfo)) LogLibraryError(u"Can't get device info");
 
     AddLogLine(FormatLine(u"BASS_SetConfig..."));
-    BASS_SetConfig(BASS_CONFIG_BUFFER, DeviceInfo.minbuf + kBufferMarginMs);
-    BufferLength = static_cast<std::int32_t>(BASS_GetConfig(BASS_CONFIG_BUFFER));
+    if (!BASS_SetConfig(BASS_CONFIG_BUFFER, DeviceInfo.minbuf + kBufferMarginMs))
+        LogLibraryError(u"Can't set the buffer length");
+    ReadBackBufferLength();
     ShowBufferLength();
 
     PublishOutputRate();
@@ -112,58 +147,138 @@ void StartOutput() {
     CreateStream();
 
     AddLogLine(FormatLine(u"device minbuf: %d ms", {std::int32_t(DeviceInfo.minbuf)}));
-    AddLogLine(FormatLine(u"device latency: %d ms", {std::int32_t(DeviceInfo.latency)}));
 
+    // From here on the lines wait for the latency line, which waits for the figure.
+    heldStartUpLines.clear();
     EffectsFlag = DeviceInfo.dsver < kFirstEffectsVersion ? u"disabled" : u"enabled";
-    AddLogLine(
+    heldStartUpLines.push_back(
         FormatLine(u"ds version: %d (effects %s)", {std::int32_t(DeviceInfo.dsver), EffectsFlag}));
     if (DeviceInfo.dsver >= kFirstEffectsVersion)
-        AddLogLine(FormatLine(u"%d ms buffer\r", {BufferLength}));
+        heldStartUpLines.push_back(FormatLine(u"%d ms buffer\r", {BufferLength}));
 
-    AddLogLine(FormatLine(u"BASS_ChannelPlay..."));
-    BASS_ChannelPlay(StreamHandle, BASS_FALSE);
+    heldStartUpLines.push_back(FormatLine(u"BASS_ChannelPlay..."));
+    if (!BASS_ChannelPlay(StreamHandle, BASS_FALSE)) // said after the line that announces it
+        heldStartUpLines.push_back(LibraryErrorLine(u"Can't play stream"));
 
-    AddLogLine(FormatLine(u"Application started.\r"));
-    AddLogLine(u"----------");
+    heldStartUpLines.push_back(FormatLine(u"Application started.\r"));
+    heldStartUpLines.push_back(u"----------");
+    startUpPending = true;
+    FinishStartUp();
+}
+
+bool FinishStartUp() {
+    if (!startUpPending) return true;
+    BASS_INFO info{};
+    const bool known = BASS_GetInfo(&info);
+    if (!known) LogLibraryError(u"Can't get device info");
+    if (known && (info.flags & BASS_INFO_LATENCY_PENDING)) return false;
+    if (known) DeviceInfo.latency = info.latency;
+    startUpPending = false;
+    AddLogLine(FormatLine(u"device latency: %d ms", {std::int32_t(DeviceInfo.latency)}));
+    for (const std::u16string& line : heldStartUpLines) AddLogLine(line);
+    heldStartUpLines.clear();
 
     BASS_DEVICEINFO device{};
     if (BASS_GetDeviceInfo(BASS_DEVICE_CURRENT, &device)) {
         AddLogLine(
             FormatLine(u"output: %s, %s, %d Hz", {FromUtf8(device.driver), FromUtf8(device.name),
                                                   std::int32_t(DeviceInfo.freq)}));
+        reportedOutput = device.name;
+        reportedDriver = device.driver;
+    } else {
+        LogLibraryError(u"Can't get output device info");
     }
+    if (known && (info.flags & BASS_INFO_NOT_REALTIME))
+        AddLogLine(u"real time refused: the audio threads run at normal priority, and a longer "
+                   u"buffer may be needed");
     BASS_OUTPUTSTATE state{};
-    reportedUnderruns = BASS_GetOutputState(&state) ? state.underruns : 0;
+    reportedUnderruns = 0;
+    reportedStateFailure = !BASS_GetOutputState(&state);
+    if (reportedStateFailure)
+        LogLibraryError(u"Can't get output state");
+    else
+        reportedUnderruns = state.underruns;
     reportedLost = false;
+    reportedStalled = false;
+    return true;
 }
 
+namespace {
+
+// Whether the driver still lists an output of that name (yes when it lists none: no word of
+// an output gone that the driver could not tell of).
+bool OutputListed(const std::string& name) {
+    BASS_DEVICEINFO listed{};
+    DWORD k = 1;
+    for (; BASS_GetDeviceInfo(k, &listed); ++k)
+        if (name == listed.name) return true;
+    return k == 1;
+}
+
+} // namespace
+
 void ReportOutputHealth() {
+    // The start-up lines first; and nothing to ask of an output never opened.
+    if (startUpPending || !outputOpen) return;
     BASS_OUTPUTSTATE state{};
-    if (!BASS_GetOutputState(&state)) return;
+    if (!BASS_GetOutputState(&state)) {
+        // Once, not every second, until it can be read again.
+        if (!reportedStateFailure) LogLibraryError(u"Can't get output state");
+        reportedStateFailure = true;
+        return;
+    }
+    reportedStateFailure = false;
     if (state.underruns != reportedUnderruns) {
         AddLogLine(FormatLine(u"underrun: %d in the last second",
                               {std::int32_t(state.underruns - reportedUnderruns)}));
         reportedUnderruns = state.underruns;
     }
+    if (state.stalled && !reportedStalled) {
+        AddLogLine(u"output stalled: the server takes the stream but plays none of it");
+        reportedStalled = true;
+    } else if (!state.stalled && reportedStalled && !state.lost) {
+        AddLogLine(u"output plays again");
+        reportedStalled = false;
+    }
     if (state.lost && !reportedLost) {
         AddLogLine(FormatLine(u"output lost: %s", {FromUtf8(state.reason)}));
         reportedLost = true;
+        reportedStalled = false; // the loss says it, and "output back" its end
     } else if (!state.lost && reportedLost) {
-        AddLogLine(u"output back");
+        AddLogLine(FormatLine(u"output back: %s, %s, %d Hz",
+                              {FromUtf8(reportedDriver.c_str()), FromUtf8(state.output),
+                               std::int32_t(DeviceInfo.freq)}));
         reportedLost = false;
+        reportedOutput = state.output;
+    }
+    // The server moved the stream: its default output changed, or the one it played on went.
+    if (!state.lost && state.output[0] != '\0' && reportedOutput != state.output) {
+        if (!OutputListed(reportedOutput))
+            AddLogLine(FormatLine(u"output gone: %s", {FromUtf8(reportedOutput.c_str())}));
+        AddLogLine(FormatLine(u"output: %s, %s, %d Hz",
+                              {FromUtf8(reportedDriver.c_str()), FromUtf8(state.output),
+                               std::int32_t(DeviceInfo.freq)}));
+        reportedOutput = state.output;
     }
 }
 
 void StopOutput() {
-    BASS_Free();
+    outputOpen = false;
+    if (!BASS_Free()) LogLibraryError(u"Can't free device");
 }
 
 void CreateStream() {
     StreamHandle = BASS_StreamCreate(DeviceInfo.freq, 2, 0, &RenderStream, nullptr);
+    if (StreamHandle == 0) LogLibraryError(u"Can't create stream");
 }
 
+// BASS_Init has failed: the releases below find nothing open, and their failure says nothing
+// worth a line.
 void AbortOnAudioError(const std::u16string& message) {
     if (EndingOnSignal && EndingOnSignal()) {
+        // Asked to end while the opening waited on a server that gave up at its deadline.
+        std::fputs("klavetta: ended during start-up; the audio output never finished opening\n",
+                   stderr);
         BASS_Free();
         std::_Exit(0);
     }

@@ -1,12 +1,14 @@
 // The output controller: opens the device when the window is created, creates the one
 // stream the tone generator feeds, switches effects on it and re-creates it for a new
-// buffer length. Threads: the user-interface thread only.
+// buffer length. Every library call that fails writes "Error(code): what" to the log, as the
+// fatal path does, and the controller goes on. Threads: the user-interface thread only.
 #pragma once
 
 #include "bass.h"
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 // The current stream; 0 before the first creation or after a failed one.
 extern HSTREAM StreamHandle;
@@ -19,6 +21,15 @@ extern const char16_t* EffectsFlag;
 // Effect handle per effect type 0..8 on the current stream; 0 means off.
 extern HFX EffectHandles[BASS_FX_TYPE_COUNT];
 
+struct ListedOutput {
+    std::string name; // as the user reads it, and as --device takes it
+    bool isDefault = false;
+};
+// The driver's outputs in its order (the first is OutputDevice 1), the default marked.
+// False when the driver could not list them, with its reason; an empty list when it has
+// none. The library need not be open.
+bool ListOutputs(std::vector<ListedOutput>* outputs, std::string* reason);
+
 // The device BASS_Init opens: -1 for the default, or 1, 2, ... as BASS_GetDeviceInfo
 // numbers them. Set before StartOutput (the command line's --device).
 extern int OutputDevice;
@@ -28,13 +39,19 @@ extern int OutputDevice;
 // process with exit code 0 and no error line, as the signal would have.
 extern bool (*EndingOnSignal)();
 
-// The start-up sequence (the window's creation handler).
+// The start-up sequence (the window's creation handler). The lines from "device latency"
+// on are written once the library has measured the latency, by FinishStartUp.
 void StartOutput();
+// Writes the start-up lines that waited for the device latency once it is known; true
+// once they are written (at once when nothing waits). The window calls it every few ms
+// after StartOutput until it returns true.
+bool FinishStartUp();
 // Releases the library (the window's close handler).
 void StopOutput();
 // Called about once a second by the window: logs "underrun: N in the last second" when
 // the stream ran short since the last call, once "output lost: <reason>" when the output
-// has gone, and "output back" when a buffer step found it again.
+// has gone, and "output back" when a buffer step found it again; an output state it cannot
+// read is said once until it reads again. Does nothing while the library is not open.
 void ReportOutputHealth();
 // Creates the stream at DeviceInfo.freq, 16-bit stereo, fed by RenderStream.
 void CreateStream();

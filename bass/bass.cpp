@@ -4,6 +4,7 @@
 #include "bass.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -51,6 +52,9 @@ constexpr DWORD kStreamRateMaxHz = 384000;
 // device thread a comfortable margin on a loaded machine.
 constexpr double kDevicePeriodMs = 5.0;
 constexpr DWORD kEffectInterfaceVersion = 9;
+// How long exit() waits for a library call under way on another thread: longer than a play
+// takes to fill a ring, far shorter than a user waits for a closing program.
+constexpr auto kExitWaitForCall = std::chrono::milliseconds(500);
 
 thread_local int tError = BASS_OK;
 thread_local std::string tReason;
@@ -97,8 +101,23 @@ DWORD NewHandle() {
 std::atomic<BassEffectFactory> gEffectFactory{nullptr};
 static_assert(std::atomic<BassEffectFactory>::is_always_lock_free);
 
-std::mutex gApiMutex;
-std::unique_ptr<Library> gLibrary; // under gApiMutex
+// Neither is ever destroyed: exit() may leave a call under way with them, and the library's
+// threads running on, while the statics go (see the handler in BASS_Init).
+std::mutex& gApiMutex = *new std::mutex;
+std::unique_ptr<Library>& gLibrary = *new std::unique_ptr<Library>; // under gApiMutex
+// The driver's own names of the outputs BASS_GetDeviceInfo listed last, by number; under
+// gApiMutex.
+std::vector<std::string> gListedIds;
+
+// The exit handler's wait for the API lock. Polled: the timed lock of a timed mutex escapes
+// ThreadSanitizer (GCC 12's), which then reports its unlock as one of an unlocked mutex.
+bool TryLockApiUntil(std::chrono::steady_clock::time_point deadline) {
+    while (!gApiMutex.try_lock()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
 
 // What every public operation does first: refuse a call from a stream callback (its own
 // pass holds the lock it would wait for), then take the API lock. `error` is BASS_OK when
@@ -120,21 +139,107 @@ struct ApiCall {
 // ---------------------------------------------------------------------------------------
 // Opening and closing the device
 
-// Control thread: a lost device (the server went away) is opened again the same way when a
-// stream starts, so that the sound comes back once the server does. Stays lost otherwise,
-// and when the new device would run at another rate than the streams were made for.
-void ReopenDevice(Library& lib) {
-    int error = 0;
-    std::string reason;
-    std::unique_ptr<Device> fresh;
+// What a stream's ring needs to take one update pass until the device has room for it.
+int RingNeedFrames(DWORD rateHz) {
+    return static_cast<int>(std::lround((gUpdatePeriodMs.load() + 1) * rateHz / 1000.0));
+}
+
+// Control thread: waits for the latency measurement to end (it ends soon once told to).
+void StopLatencyMeasurement(Library& lib) {
+    lib.stopLatency.store(true);
+    if (lib.latencyThread.joinable()) lib.latencyThread.join();
+    lib.latencyPending.store(false);
+}
+
+// Control thread: measures the device latency on a thread of its own while the device
+// plays, so that opening does not wait for it. Without a thread the figure stays 0.
+void StartLatencyMeasurement(Library& lib) {
+    lib.stopLatency.store(false);
+    lib.latencyPending.store(true);
     try {
-        fresh = OpenDevice(lib.request, &error, &reason);
-    } catch (const std::bad_alloc&) {
-        return;
+        lib.latencyThread = std::thread([&lib] {
+            const double ms = lib.device->measureLatencyMs(lib.stopLatency);
+            lib.latencyMs.store(static_cast<DWORD>(std::lround(std::max(0.0, ms))));
+            lib.latencyPending.store(false);
+        });
+    } catch (const std::system_error&) {
+        lib.latencyPending.store(false);
     }
-    if (!fresh || fresh->rateHz() != lib.rateHz) return;
-    lib.device = std::move(fresh); // the old one's thread is joined first: no Mix from it
+}
+
+// The reopen thread: while a lost device is wanted back, opens one the same way every half
+// second (the output chosen first; the default if that one is gone) and leaves it for the
+// control thread. A device at another rate than the streams were made for is no use.
+void ReopenLoop(Library& lib) {
+    std::unique_lock lock(lib.reopenMutex);
+    for (;;) {
+        lib.reopenWake.wait(lock, [&] { return lib.stopReopening || lib.reopenWanted; });
+        if (lib.stopReopening) return;
+        const DeviceRequest chosen = lib.request;
+        lock.unlock();
+        std::unique_ptr<Device> fresh;
+        try {
+            DeviceError error{};
+            std::string reason;
+            fresh = OpenDevice(chosen, &error, &reason);
+            if (!fresh && error == DeviceError::NoSuchDevice && chosen.number > 0) {
+                DeviceRequest fallback = chosen;
+                fallback.number = -1;
+                fallback.id.clear();
+                fresh = OpenDevice(fallback, &error, &reason);
+            }
+        } catch (const std::bad_alloc&) {
+            fresh.reset();
+        }
+        if (fresh && fresh->rateHz() != lib.rateHz) fresh.reset();
+        lock.lock();
+        if (fresh) {
+            lib.reopened = std::move(fresh);
+            lib.reopenWanted = false;
+        } else {
+            lib.reopenWake.wait_for(lock, std::chrono::milliseconds(500),
+                                    [&] { return lib.stopReopening; });
+        }
+    }
+}
+
+// Control thread: a lost device (the server went away) is replaced by the one the reopen
+// thread opened, or that thread is asked for one; the streams, their rings and effects go on
+// on it. False while the device stays lost.
+bool RecoverDevice(Library& lib) {
+    if (!lib.device->lost(nullptr)) return true;
+    if (!lib.device->comesBack()) return false;
+    std::unique_ptr<Device> fresh;
+    {
+        std::lock_guard lock(lib.reopenMutex);
+        fresh = std::move(lib.reopened);
+        if (!fresh) {
+            lib.reopenWanted = true;
+            lib.reopenWake.notify_all();
+            return false;
+        }
+    }
+    StopLatencyMeasurement(lib); // it reads the old device
+    {
+        // The update thread tells the device of new frames in every pass.
+        std::lock_guard update(lib.updateMutex);
+        std::swap(lib.device, fresh);
+    }
+    fresh.reset(); // the old one's thread is joined first: no Mix from it
+    if (lib.bufferFrames > 0) lib.device->holdInServer(lib.bufferFrames, RingNeedFrames(lib.rateHz));
     lib.device->start();
+    if (lib.initFlags & BASS_DEVICE_LATENCY) StartLatencyMeasurement(lib);
+    return true;
+}
+
+void StopReopening(Library& lib) {
+    {
+        std::lock_guard lock(lib.reopenMutex);
+        lib.stopReopening = true;
+    }
+    lib.reopenWake.notify_all();
+    if (lib.reopenThread.joinable()) lib.reopenThread.join();
+    lib.reopened.reset();
 }
 
 void CloseDevice(Library& lib) {
@@ -154,6 +259,8 @@ void Shutdown(Library& lib) {
     } else if (lib.updateThread.joinable()) {
         lib.updateThread.join();
     }
+    StopReopening(lib);
+    StopLatencyMeasurement(lib);
     CloseDevice(lib);
     lib.streams.clear();
     lib.retiring.clear();
@@ -205,6 +312,13 @@ BOOL BASS_GetDeviceInfo(DWORD device, BASS_DEVICEINFO* info) {
     } catch (const std::bad_alloc&) {
         return Fail(BASS_ERROR_MEMORY);
     }
+    // BASS_Init opens the output by this listing's names, not by its place in the list.
+    try {
+        gListedIds.clear();
+        for (const DeviceListing& listed : devices) gListedIds.push_back(listed.id);
+    } catch (const std::bad_alloc&) {
+        gListedIds.clear();
+    }
     if (device > devices.size()) return Fail(BASS_ERROR_DEVICE);
     const DeviceListing& d = devices[device - 1];
     *info = BASS_DEVICEINFO{};
@@ -220,13 +334,21 @@ BOOL BASS_GetOutputState(BASS_OUTPUTSTATE* state) {
     const ApiCall call;
     if (call.error) return Fail(call.error);
     if (state == nullptr) return Fail(BASS_ERROR_PARAM);
-    const Library& lib = *gLibrary;
+    Library& lib = *gLibrary;
     *state = BASS_OUTPUTSTATE{};
+    RecoverDevice(lib);
     state->underruns = lib.underruns.load(std::memory_order_relaxed) + lib.device->underflows();
     std::string reason;
+    try {
+        CopyText(state->output, sizeof state->output, lib.device->playingOn().c_str());
+    } catch (const std::bad_alloc&) {
+        CopyText(state->output, sizeof state->output, lib.device->name().c_str());
+    }
     if (lib.device->lost(&reason)) {
         state->lost = 1;
         CopyText(state->reason, sizeof state->reason, reason.c_str());
+    } else if (lib.device->stalled()) {
+        state->stalled = 1;
     }
     return Ok(BASS_TRUE);
 }
@@ -281,14 +403,22 @@ BOOL BASS_Init(int device, DWORD freq, DWORD flags, void* /*win*/, const void* /
     }
     lib->initFlags = flags;
     lib->retiring.reserve(4);
+    lib->requests.reserve(4); // one at a time: BASS_ChannelPlay waits for its own
     request.number = device;
+    if (device > 0 && static_cast<std::size_t>(device) <= gListedIds.size()) {
+        try {
+            request.id = gListedIds[device - 1];
+        } catch (const std::bad_alloc&) {
+            return Fail(BASS_ERROR_MEMORY);
+        }
+    }
     request.rateHz = freq;
     request.periodFrames =
         std::max(16, static_cast<int>(std::lround(freq * kDevicePeriodMs / 1000.0)));
     request.mix = &Mix;
     request.available = &Available;
     request.user = lib.get();
-    int error = BASS_ERROR_DRIVER;
+    DeviceError error = DeviceError::NoDriver;
     std::string reason;
     try {
         lib->device = OpenDevice(request, &error, &reason);
@@ -298,14 +428,12 @@ BOOL BASS_Init(int device, DWORD freq, DWORD flags, void* /*win*/, const void* /
     }
     if (!lib->device) {
         delete lib->playList.exchange(nullptr);
-        return FailDriver(error, reason.c_str());
+        return FailDriver(LibraryErrorCode(error), reason.c_str());
     }
     lib->request = request;
     lib->rateHz = lib->device->rateHz();
     lib->device->start();
-    if (flags & BASS_DEVICE_LATENCY)
-        lib->latencyMs = static_cast<DWORD>(std::lround(lib->device->measureLatencyMs()));
-    lib->periodFrames = lib->device->periodFrames(); // a graph's quantum is known by now
+    lib->periodFrames = lib->device->periodFrames();
     lib->minbufMarginMs = lib->device->minbufMarginMs();
 
     try {
@@ -314,15 +442,27 @@ BOOL BASS_Init(int device, DWORD freq, DWORD flags, void* /*win*/, const void* /
         CloseDevice(*lib);
         return Fail(BASS_ERROR_THREAD);
     }
+    RaiseUpdateThread(*lib);
+    try {
+        lib->reopenThread = std::thread(ReopenLoop, std::ref(*lib));
+    } catch (const std::system_error&) {
+        Shutdown(*lib);
+        return Fail(BASS_ERROR_THREAD);
+    }
+    if (flags & BASS_DEVICE_LATENCY) StartLatencyMeasurement(*lib);
     // exit() while the library is open (Qt's X11 support does so when the X server goes)
-    // stops the update thread and closes the device before the statics go.
-    static const bool atExitSet = std::atexit([] {
-                                      if (!gApiMutex.try_lock())
-                                          return; // a library call is under way: leave it to _exit
-                                      std::unique_ptr<Library> open = std::move(gLibrary);
-                                      gApiMutex.unlock();
-                                      if (open) Shutdown(*open);
-                                  }) == 0;
+    // stops the update thread and closes the device before the statics go, so that a capture
+    // or a server's stream ends cleanly. A call under way on another thread is waited for a
+    // while; one that does not end (a play whose stream callback blocks, or itself called
+    // exit()) is left to run: the library, its lock and its threads are never destroyed, so
+    // nothing joinable or in use goes with the statics, and the process ends around them.
+    static const bool atExitSet =
+        std::atexit([] {
+            if (!TryLockApiUntil(std::chrono::steady_clock::now() + kExitWaitForCall)) return;
+            std::unique_ptr<Library> open = std::move(gLibrary);
+            gApiMutex.unlock();
+            if (open) Shutdown(*open);
+        }) == 0;
     (void)atExitSet;
     gLibrary = std::move(lib);
     return Ok(BASS_TRUE);
@@ -333,15 +473,19 @@ BOOL BASS_GetInfo(BASS_INFO* info) {
     if (call.error) return Fail(call.error);
     if (info == nullptr) return Fail(BASS_ERROR_PARAM);
     const Library& lib = *gLibrary;
-    const double periodMs = lib.periodFrames * 1000.0 / lib.rateHz;
+    // A graph's quantum is known once it has asked for data.
+    const double periodMs = lib.device->periodFrames() * 1000.0 / lib.rateHz;
     *info = BASS_INFO{};
+    info->flags = lib.latencyPending.load() ? BASS_INFO_LATENCY_PENDING : 0;
+    if (const int got = gUpdateThreadClass.load(); got >= 0 && got != static_cast<int>(ThreadClass::Realtime))
+        info->flags |= BASS_INFO_NOT_REALTIME;
     // The ring is topped up once per update period and the device takes a period at a time,
     // plus what the device's thread needs (device.h). Measured on each driver by holding a
     // note under load at buffers around it: at minbuf it holds, a few ms below it breaks.
     info->minbuf = static_cast<DWORD>(
         std::ceil(gUpdatePeriodMs.load() + periodMs + lib.minbufMarginMs - 1e-6));
     info->dsver = kEffectInterfaceVersion;
-    info->latency = lib.latencyMs;
+    info->latency = lib.latencyMs.load();
     info->freq = lib.rateHz;
     info->initflags = lib.initFlags;
     info->speakers = 2;
@@ -358,16 +502,33 @@ HSTREAM BASS_StreamCreate(DWORD freq, DWORD chans, DWORD flags, STREAMPROC* proc
     }
     Library& lib = *gLibrary;
     const DWORD deviceRateHz = lib.rateHz;
-    const std::size_t ringFrames = std::max<std::size_t>(
-        1, static_cast<std::size_t>(
-               std::llround(gBufferMs.load() * static_cast<double>(deviceRateHz) / 1000.0)));
+    // What the stream holds ahead of the sink is the buffer length: the server holds what
+    // the ring does not need to last from one update pass to the next (device.h).
+    const int bufferFrames = std::max(
+        2, static_cast<int>(std::lround(gBufferMs.load() * static_cast<double>(deviceRateHz) / 1000.0)));
+    const int ringNeedFrames = RingNeedFrames(deviceRateHz);
+    const int serverFrames =
+        std::clamp(lib.device->holdInServer(bufferFrames, ringNeedFrames), 0, bufferFrames);
+    lib.bufferFrames = bufferFrames;
+    lib.serverFrames = serverFrames;
+    const auto ringFrames =
+        static_cast<std::size_t>(std::max(ringNeedFrames, bufferFrames - serverFrames));
     try {
         auto stream = std::make_unique<Stream>(NewHandle(), freq, static_cast<int>(chans), proc,
                                                user, ringFrames, deviceRateHz);
         const HSTREAM handle = stream->handle;
-        std::lock_guard update(lib.updateMutex);
-        lib.streams.push_back(std::move(stream));
-        return Ok(handle);
+        // Room for one more made here, so that nothing allocates under the update lock.
+        std::vector<std::unique_ptr<Stream>> grown;
+        if (lib.streams.size() == lib.streams.capacity()) grown.reserve(lib.streams.size() * 2 + 4);
+        {
+            std::lock_guard update(lib.updateMutex);
+            if (grown.capacity() > 0) {
+                for (auto& s : lib.streams) grown.push_back(std::move(s));
+                lib.streams.swap(grown);
+            }
+            lib.streams.push_back(std::move(stream));
+        }
+        return Ok(handle); // the old storage goes here, outside the lock
     } catch (const std::bad_alloc&) {
         return FailValue(BASS_ERROR_MEMORY, 0);
     }
@@ -409,7 +570,7 @@ BOOL BASS_ChannelPlay(DWORD handle, BOOL restart) {
     const ApiCall call;
     if (call.error) return Fail(call.error);
     Library& lib = *gLibrary;
-    if (lib.device->lost(nullptr)) ReopenDevice(lib);
+    RecoverDevice(lib);
     Stream* s = FindStream(lib, handle);
     if (s == nullptr) return Fail(BASS_ERROR_HANDLE);
     if (s->onPlayList && !restart) return Ok(BASS_TRUE);
@@ -447,11 +608,14 @@ HFX BASS_ChannelSetFX(DWORD handle, DWORD type, int priority) {
         if (!effect) return FailValue(BASS_ERROR_FXTYPE, 0);
         effect->prepare(static_cast<double>(s->rateHz), s->channels);
         const HFX fxHandle = NewHandle();
+        // Made ready here: nothing allocates under the update lock.
+        EffectChain::Spare spare = s->chain.spareForInsert();
         std::vector<std::unique_ptr<fx::Effect>> finished;
+        finished.reserve(s->chain.size());
         {
             std::lock_guard update(lib.updateMutex);
-            s->chain.insert(fxHandle, priority, std::move(effect));
-            finished = s->chain.collect();
+            s->chain.insert(fxHandle, priority, std::move(effect), spare);
+            s->chain.collect(finished);
         }
         return Ok(fxHandle); // effects that have faded out are freed here, outside the lock
     } catch (const std::bad_alloc&) {
@@ -467,10 +631,15 @@ BOOL BASS_ChannelRemoveFX(DWORD handle, HFX fx) {
     if (s == nullptr || fx == 0) return Fail(BASS_ERROR_HANDLE);
     bool removed = false;
     std::vector<std::unique_ptr<fx::Effect>> finished;
+    try {
+        finished.reserve(s->chain.size());
+    } catch (const std::bad_alloc&) {
+        // Nothing is handed back this time: the faded effects wait for the next call.
+    }
     {
         std::lock_guard update(lib.updateMutex);
         removed = s->chain.remove(fx);
-        finished = s->chain.collect();
+        s->chain.collect(finished);
     }
     if (!removed) return Fail(BASS_ERROR_HANDLE);
     return Ok(BASS_TRUE); // effects that have faded out are freed here, outside the update lock
@@ -497,7 +666,7 @@ void BassSetConsumeObserverForTesting(BassConsumeObserver observer) {
 
 DWORD BassDevicePeriodFramesForTesting() {
     std::lock_guard api(gApiMutex);
-    return gLibrary ? static_cast<DWORD>(gLibrary->periodFrames) : 0;
+    return gLibrary ? static_cast<DWORD>(gLibrary->device->periodFrames()) : 0;
 }
 
 BassStats BassStatsForTesting() {
@@ -507,6 +676,7 @@ BassStats BassStatsForTesting() {
     stats.ringUnderruns = gLibrary->underruns.load(std::memory_order_relaxed);
     stats.deviceUnderflows = gLibrary->device->underflows();
     stats.worstUpdateLatenessMs = static_cast<double>(gWorstLateNs.load()) / 1e6;
+    stats.serverFrames = static_cast<DWORD>(gLibrary->serverFrames);
     stats.updateThreadRealtime =
         gUpdateThreadClass.load() == static_cast<int>(ThreadClass::Realtime);
     return stats;

@@ -58,12 +58,19 @@ enum : int {
 };
 
 // What the device offers, filled by BASS_GetInfo.
+constexpr DWORD BASS_INFO_LATENCY_PENDING = 1; // latency still being measured
+// The update thread was refused the real-time class (no privilege, no rtkit): it runs at
+// normal priority or a raised nice value, and a busy machine may break a short buffer.
+constexpr DWORD BASS_INFO_NOT_REALTIME = 2;
+
 struct BASS_INFO {
-    DWORD flags;     // reserved, 0
+    DWORD flags;     // BASS_INFO_LATENCY_PENDING while the latency is being measured,
+                     // BASS_INFO_NOT_REALTIME once the update thread was refused real time
     DWORD minbuf;    // shortest buffer length (ms) that plays without breaks
     DWORD dsver;     // effect-interface version: 9 (effects available from 8)
-    DWORD latency;   // measured delay (ms) from data reaching the device to it being played;
-                     // 0 unless BASS_Init was given BASS_DEVICE_LATENCY
+    DWORD latency;   // measured delay (ms) the device adds beyond the buffer length, from
+                     // the stream's data leaving the buffer to it being played; 0 unless
+                     // BASS_Init was given BASS_DEVICE_LATENCY, and while still pending
     DWORD freq;      // the rate the device really runs at, Hz
     DWORD initflags; // the flags given to BASS_Init
     DWORD speakers;  // output channels of the device
@@ -85,10 +92,16 @@ constexpr DWORD BASS_DEVICE_CURRENT = 0xFFFFFFFF;
 // How the output has fared since BASS_Init, filled by BASS_GetOutputState.
 struct BASS_OUTPUTSTATE {
     DWORD underruns;  // times a playing stream ran short of data at the device or server
-    DWORD lost;       // 1 once the output is gone (the sound server went away, the device
-                      // stopped taking data); streams then play nowhere until BASS_ChannelPlay
-                      // finds the device again
+    DWORD lost;       // 1 while the output is gone (the sound server went away, the device
+                      // stopped taking data); the library opens it again on a thread of its
+                      // own once it is back (the default output if the chosen one is not), and
+                      // the next BASS_GetOutputState or BASS_ChannelPlay puts the streams on it
     char reason[256]; // the driver's words for the loss (UTF-8), "" while not lost
+    char output[256]; // the output the streams play on now, named as BASS_GetDeviceInfo
+                      // names it (UTF-8): a sound server moves them when its default output
+                      // changes or theirs goes
+    DWORD stalled;    // 1 while the server took the stream but has played none of it for a
+                      // second (no session manager linked it, or the server hangs)
 };
 
 // A stream's data source. Called on the library's update thread (never on the device
@@ -123,11 +136,13 @@ BOOL BASS_GetDeviceInfo(DWORD device, BASS_DEVICEINFO* info);
 // about freq Hz (the device's real rate is reported by BASS_GetInfo), with a short device
 // period; starts the update thread. win and clsid are ignored. Returns BASS_TRUE, or
 // BASS_FALSE with BASS_ERROR_ALREADY, BASS_ERROR_DEVICE, BASS_ERROR_PARAM (freq 0, or
-// outside 1000..384000) or BASS_ERROR_DRIVER. With BASS_DEVICE_LATENCY it times the first
-// device periods (about 0.25 s) to measure BASS_INFO::latency. On SDL's disk driver it sets
-// SDL_DISKAUDIODELAY to the period rounded to whole ms unless the caller set it, so that the
-// capture runs at about real time. Threads: any one non-library thread (the same one that
-// later calls BASS_Free).
+// outside 1000..384000) or BASS_ERROR_DRIVER. With BASS_DEVICE_LATENCY it starts measuring
+// BASS_INFO::latency while the device plays (the server's figures, or the first device
+// periods timed: from about 0.2 s to 4 s) and returns without waiting for it; BASS_GetInfo
+// shows BASS_INFO_LATENCY_PENDING until the figure is in. On SDL's disk driver it asks a
+// period just above a whole number of ms, so that the capture runs at about real time unless
+// the caller set SDL_DISKAUDIODELAY; it never changes the environment. Threads: any one
+// non-library thread (the same one that later calls BASS_Free).
 BOOL BASS_Init(int device, DWORD freq, DWORD flags, void* win, const void* clsid);
 
 // The error code of the last call on this thread that failed (BASS_OK after a success).
@@ -139,7 +154,8 @@ int BASS_ErrorGetCode();
 // last call succeeded. Valid until the next library call on this thread. Threads: any.
 const char* BASS_ErrorGetReason();
 
-// Fills *state. Returns BASS_TRUE, or BASS_FALSE with BASS_ERROR_INIT or BASS_ERROR_PARAM.
+// Fills *state; an output opened again since it was lost is put in use first. Returns
+// BASS_TRUE, or BASS_FALSE with BASS_ERROR_INIT or BASS_ERROR_PARAM.
 // Threads: any non-library thread.
 BOOL BASS_GetOutputState(BASS_OUTPUTSTATE* state);
 
@@ -149,8 +165,9 @@ BOOL BASS_GetInfo(BASS_INFO* info);
 
 // Creates a stopped stream of freq Hz, 100 to 384000 (converted to the device rate by linear
 // interpolation when different), with chans channels (1 or 2), flags 0 (16-bit samples),
-// fed by proc on the update thread once playing. Its ring buffer holds the buffer length
-// (BASS_CONFIG_BUFFER) in force now.
+// fed by proc on the update thread once playing. What it holds ahead of the sink is the
+// buffer length (BASS_CONFIG_BUFFER) in force now: its ring, and on a sound server what the
+// server holds beyond the ring's need (the server is asked for that here).
 // Returns the handle, or 0 with BASS_ERROR_INIT, BASS_ERROR_PARAM or BASS_ERROR_MEMORY.
 // Threads: any non-library thread.
 HSTREAM BASS_StreamCreate(DWORD freq, DWORD chans, DWORD flags, STREAMPROC* proc, void* user);
@@ -162,8 +179,8 @@ HSTREAM BASS_StreamCreate(DWORD freq, DWORD chans, DWORD flags, STREAMPROC* proc
 BOOL BASS_StreamFree(HSTREAM handle);
 
 // Starts (or resumes) a stream: fills its ring buffer first, then lets the device play it.
-// When the output was lost (BASS_GetOutputState), the device is opened again first, so that
-// the sound comes back once the server is back.
+// When the output was lost (BASS_GetOutputState) and has been opened again, the streams go
+// on it first; the call never waits for a server.
 // The update thread does the filling (proc never runs on the caller's thread); the call
 // returns once the stream is playing. restart BASS_TRUE empties the ring first. Returns BASS_TRUE,
 // or BASS_FALSE with BASS_ERROR_HANDLE or BASS_ERROR_INIT. Threads: any non-library thread.

@@ -18,8 +18,8 @@ void BassSetEffectFactoryForTesting(BassEffectFactory factory);
 using BassConsumeObserver = void (*)(HSTREAM stream, std::uint64_t framesConsumed);
 void BassSetConsumeObserverForTesting(BassConsumeObserver observer);
 
-// The device period in frames (frames the device takes per callback), 0 when the library
-// is not initialised. Threads: any non-library thread.
+// The device period in frames (frames the device takes per callback, as it takes them now: a
+// PipeWire graph's quantum may change), 0 when the library is not initialised. Threads: any non-library thread.
 DWORD BassDevicePeriodFramesForTesting();
 
 // Where the library's underruns come from, and how the update thread keeps time.
@@ -28,6 +28,7 @@ struct BassStats {
     DWORD deviceUnderflows = 0;       // times the server or driver ran dry
     double worstUpdateLatenessMs = 0; // latest start of an update pass since BASS_Init
     bool updateThreadRealtime = false;
+    DWORD serverFrames = 0; // of the last stream's buffer, what the server holds (no ring)
 };
 // Zero when the library is not initialised. Threads: any non-library thread.
 BassStats BassStatsForTesting();

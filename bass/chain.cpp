@@ -35,6 +35,23 @@ bool EffectChain::empty() const {
 }
 
 void EffectChain::insert(std::uint32_t handle, int priority, std::unique_ptr<fx::Effect> effect) {
+    Spare spare = spareForInsert();
+    insert(handle, priority, std::move(effect), spare);
+}
+
+EffectChain::Spare EffectChain::spareForInsert() const {
+    Spare spare;
+    if (entries_.size() == entries_.capacity()) spare.entries.reserve(entries_.size() * 2 + 4);
+    return spare;
+}
+
+void EffectChain::insert(std::uint32_t handle, int priority, std::unique_ptr<fx::Effect> effect,
+                         Spare& spare) noexcept {
+    if (entries_.size() == entries_.capacity()) {
+        // The spare storage was made for this: moving the entries into it allocates nothing.
+        for (Entry& e : entries_) spare.entries.push_back(std::move(e));
+        entries_.swap(spare.entries);
+    }
     Entry entry{handle, priority, std::move(effect)};
     if (running_) {
         entry.phase = Phase::Starting;
@@ -67,19 +84,24 @@ bool EffectChain::remove(std::uint32_t handle) noexcept {
 
 std::vector<std::unique_ptr<fx::Effect>> EffectChain::collect() noexcept {
     std::vector<std::unique_ptr<fx::Effect>> done;
-    const auto count = std::count_if(entries_.begin(), entries_.end(),
-                                     [](const Entry& e) { return e.phase == Phase::Done; });
-    if (count == 0) return done;
     try {
-        done.reserve(static_cast<std::size_t>(count));
+        done.reserve(entries_.size());
     } catch (...) {
         return done;
     }
-    for (Entry& e : entries_) {
-        if (e.phase == Phase::Done) done.push_back(std::move(e.effect));
-    }
-    std::erase_if(entries_, [](const Entry& e) { return e.phase == Phase::Done; });
+    collect(done);
     return done;
+}
+
+void EffectChain::collect(std::vector<std::unique_ptr<fx::Effect>>& into) noexcept {
+    for (Entry& e : entries_) {
+        if (e.phase == Phase::Done && into.size() < into.capacity()) {
+            into.push_back(std::move(e.effect));
+            e.handle = 0;
+        }
+    }
+    // Only those handed back go; the rest wait for the next call.
+    std::erase_if(entries_, [](const Entry& e) { return e.phase == Phase::Done && !e.effect; });
 }
 
 void EffectChain::reset() noexcept {

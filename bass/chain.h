@@ -39,6 +39,17 @@ public:
     // in. May allocate: control thread.
     void insert(std::uint32_t handle, int priority, std::unique_ptr<fx::Effect> effect);
 
+    // The same in two steps, so that nothing allocates under the update lock: storage for the
+    // entries and one more, made outside it (allocates; control thread)...
+    struct Spare;
+    Spare spareForInsert() const;
+    // ...then, under it, the insertion, which moves the entries into that storage when their
+    // own is full; the old storage comes back in spare, to be freed outside. Never allocates.
+    void insert(std::uint32_t handle, int priority, std::unique_ptr<fx::Effect> effect,
+                Spare& spare) noexcept;
+    // The number of entries, fading ones included (control thread).
+    std::size_t size() const noexcept { return entries_.size(); }
+
     // Detaches the effect under handle: its handle is gone at once, its sound fades out (or
     // rings out) over the next blocks. False when no effect has that handle. Never allocates.
     bool remove(std::uint32_t handle) noexcept;
@@ -47,6 +58,9 @@ public:
     // outside the lock. Control thread; the returned vector is its only allocation (should
     // that fail, they wait for the next call).
     std::vector<std::unique_ptr<fx::Effect>> collect() noexcept;
+    // The same into storage reserved beforehand (size() is always enough), as many as it has
+    // room for. Never allocates: under the update lock.
+    void collect(std::vector<std::unique_ptr<fx::Effect>>& into) noexcept;
 
     // Clears every effect's state (a restarted stream): fades end, removed effects fall silent.
     void reset() noexcept;
@@ -80,6 +94,12 @@ private:
         std::int64_t tailFrames = 0;  // the longest the tail may ring
     };
 
+public:
+    struct Spare {
+        std::vector<Entry> entries;
+    };
+
+private:
     void run(Entry& e, float* io, int frames) noexcept;
     int runSegment(Entry& e, float* io, int frames) noexcept;
 

@@ -1,11 +1,14 @@
 // Which driver plays, and the scheduling class of the threads that feed it.
 #include "device.h"
 
+#include "bass.h"
+
 #include <SDL.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <sched.h>
 #include <strings.h>
 #include <sys/resource.h>
@@ -30,9 +33,23 @@ Route ChooseRoute() {
 
 } // namespace
 
-std::atomic<int> gUpdateThreadClass{static_cast<int>(ThreadClass::Normal)};
+std::atomic<int> gUpdateThreadClass{-1};
 
-std::unique_ptr<Device> OpenDevice(const DeviceRequest& request, int* error, std::string* reason) {
+int LibraryErrorCode(DeviceError error) {
+    switch (error) {
+    case DeviceError::NoDriver:
+    case DeviceError::OpenFailed:
+        return BASS_ERROR_DRIVER;
+    case DeviceError::NoSuchDevice:
+        return BASS_ERROR_DEVICE;
+    case DeviceError::BadFormat:
+        return BASS_ERROR_PARAM;
+    }
+    return BASS_ERROR_DRIVER;
+}
+
+std::unique_ptr<Device> OpenDevice(const DeviceRequest& request, DeviceError* error,
+                                   std::string* reason) {
     const Route route = ChooseRoute();
     bool noServer = false;
     if (route == Route::Pulse || route == Route::ServersThenSdl) {
@@ -62,24 +79,39 @@ bool ListDevices(std::string* driver, std::vector<DeviceListing>* devices, std::
     return ListSdlDevices(driver, devices, reason);
 }
 
-ThreadClass RaiseThisThread(int priority) {
-    // SCHED_RESET_ON_FORK: a child of this thread starts in the normal class.
+ThreadClass RaiseThread(pid_t thread, int priority) {
+    // SCHED_RESET_ON_FORK: a child of that thread starts in the normal class.
     sched_param param{};
     param.sched_priority = priority;
-    if (sched_setscheduler(0, SCHED_FIFO | SCHED_RESET_ON_FORK, &param) == 0)
+    if (sched_setscheduler(thread, SCHED_FIFO | SCHED_RESET_ON_FORK, &param) == 0)
         return ThreadClass::Realtime;
-    // Without the privilege, rtkit hands out the real-time class over D-Bus (SDL asks it).
-    const auto tid = static_cast<Sint64>(::syscall(SYS_gettid));
-    if (SDL_LinuxSetThreadPriorityAndPolicy(tid, SDL_THREAD_PRIORITY_TIME_CRITICAL, SCHED_RR) ==
+    // Without the privilege, rtkit hands out the real-time class over D-Bus (SDL asks it,
+    // for any thread of this process).
+    if (SDL_LinuxSetThreadPriorityAndPolicy(thread, SDL_THREAD_PRIORITY_TIME_CRITICAL, SCHED_RR) ==
             0 &&
-        (sched_getscheduler(0) & ~SCHED_RESET_ON_FORK) != SCHED_OTHER)
+        (sched_getscheduler(thread) & ~SCHED_RESET_ON_FORK) != SCHED_OTHER)
         return ThreadClass::Realtime;
     // Refused: the most the limits allow of a raised nice value.
     for (int nice = -11; nice < 0; ++nice) {
-        if (setpriority(PRIO_PROCESS, static_cast<id_t>(tid), nice) == 0)
+        if (setpriority(PRIO_PROCESS, static_cast<id_t>(thread), nice) == 0)
             return ThreadClass::RaisedNice;
     }
     return ThreadClass::Normal;
+}
+
+std::int64_t MonotonicNs() noexcept {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now.tv_sec * 1'000'000'000LL + now.tv_nsec;
+}
+
+pid_t ThisThread() noexcept {
+    return static_cast<pid_t>(::syscall(SYS_gettid));
+}
+
+bool InRealtimeClass(pid_t thread) {
+    const int policy = sched_getscheduler(thread);
+    return policy >= 0 && (policy & ~SCHED_RESET_ON_FORK) != SCHED_OTHER;
 }
 
 } // namespace bass

@@ -1,6 +1,8 @@
-// The output device behind the library: SDL2 for every driver it knows, and our own
-// PulseAudio client for the sound servers (PulseAudio itself, and PipeWire through its
-// PulseAudio service).
+// The output device behind the library: SDL2 for every driver it knows, and two clients of
+// our own for the sound servers: a PulseAudio client (device_pulse.cpp: PulseAudio itself,
+// or PipeWire through its PulseAudio service) and a PipeWire client (device_pipewire.cpp).
+// Unless SDL_AUDIODRIVER chooses, a PulseAudio server is tried first, then a PipeWire one,
+// then SDL's own order (OpenDevice).
 //
 // Why a client of our own for the servers: SDL 2.26 makes the server's buffer for a stream
 // one device period long and refills it only once it is empty, so a late wake-up of SDL's
@@ -10,22 +12,35 @@
 // the server for what is needed, and read the server's own figures for latency, underflows
 // and loss.
 //
-// How the buffering is split:
-// - the stream's ring holds the buffer length; the update thread tops it up every update
-//   period, so it never holds less than buffer - update period - (update thread lateness),
-//   and the device takes a period from it whenever one has played. The shortest buffer that
-//   holds is the update period + one device period + that lateness, which the real-time
-//   class keeps to a millisecond or two;
-// - a PulseAudio server holds six periods more for the stream (30 ms, refilled a period at
-//   a time): a machine stalls now and then for 20 ms and more (a virtual machine whose idle
-//   cores are slow to wake, whatever runs in the real-time class), and only what the server
-//   already holds plays through that, so it holds as much as a player that keeps the whole
-//   default buffer in the server;
-// - a PipeWire graph holds one quantum (PipeWire's own data thread asks us for each cycle).
-// What the server holds is the reported latency (the server's own figures), so a key press
-// is heard within buffer length + update period + latency.
+// How the buffering is split. The buffer length is what a stream holds ahead of the sink,
+// so that it is both the protection and the latency, as a player's buffer is.
+// - A PulseAudio server (PulseAudio itself, or PipeWire's PulseAudio service) holds the whole
+//   buffer (tlength, with the sink's latency adjusted to it, as a player asking for that
+//   latency gets), asked for a device period at a time. Whatever the server holds plays
+//   through a stall of our threads, and the sink's share keeps the server's own wake-ups
+//   loose; a server buffer of a few ms leaves a sink rendering every millisecond, which an
+//   idle virtual machine breaks.
+// - The ring in front of it only takes what one update pass renders until the server has
+//   room: an update period and a millisecond. The server takes from it as it plays, so a
+//   key press waits for the next pass (half an update period on average) and then behind
+//   the server's buffer, as a player's key press would, and the stream holds the buffer
+//   plus at most one update period of rendering. At the shortest lengths the stream runs
+//   short and says so: the underruns the log shows are the device's real minimum, with no
+//   server buffer of our own behind them.
+// - A PipeWire graph takes one quantum per cycle from us and hands it to the sink in that
+//   same cycle: nothing waits in the server, the ring holds the whole buffer, and the
+//   quantum is the device's own latency. The node asks for a quantum of about one device
+//   period (the next power of two of frames, since the graph rounds down to one), and a
+//   longer one as the buffer grows: the largest that leaves the ring a pull, a cycle more
+//   and an update pass, so that a long buffer does not hold the whole graph to a short
+//   cycle.
+// The "device latency" the library reports is the sink's latency as the server reports it
+// for the stream, or the graph's delay.
 #pragma once
 
+#include <sys/types.h>
+
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -43,7 +58,10 @@ using MixFunction = void (*)(void* user, std::int16_t* out, int frames);
 using AvailableFunction = std::size_t (*)(void* user);
 
 struct DeviceRequest {
-    int number = -1;              // -1 the default output, 1, 2, ... as ListDevices gives them
+    int number = -1; // -1 the default output, 1, 2, ... as ListDevices gives them
+    // The driver's own name of that output (a server's sink name) when it was listed: opened
+    // by it, since the order may change between the listing and the opening.
+    std::string id;
     std::uint32_t rateHz = 44100; // asked rate
     int periodFrames = 221;       // frames the device should take at a time
     MixFunction mix = nullptr;
@@ -51,9 +69,21 @@ struct DeviceRequest {
     void* user = nullptr;
 };
 
+// Why a device did not open, in the drivers' terms; LibraryErrorCode gives the library's
+// error code for each.
+enum class DeviceError {
+    NoDriver,     // the driver could not be started, or no server answered
+    OpenFailed,   // the driver or server refused the device or its stream
+    NoSuchDevice, // no output of that number
+    BadFormat,    // the driver takes no stream at that rate
+};
+// The BASS_ERROR_* code BASS_ErrorGetCode reports for it. Any thread.
+int LibraryErrorCode(DeviceError error);
+
 struct DeviceListing {
-    std::string name;
+    std::string name; // what the user reads (a sink's description)
     bool isDefault = false;
+    std::string id; // the driver's own name for it (a sink's name)
 };
 
 class Device {
@@ -70,37 +100,83 @@ public:
 
     // Starts calling mix. Control thread.
     virtual void start() = 0;
-    // The delay in ms from data leaving mix to it being played, measured over about 0.3 s
-    // of playing (blocks that long). Control thread, after start.
-    virtual double measureLatencyMs() = 0;
+    // The delay in ms the device adds beyond what the stream holds (device.h's top), measured
+    // while it plays; blocks a few hundred ms as a rule and 4 s at most (a PulseAudio sink
+    // that was idle must first come down to the stream's buffer; SDL waits up to 1.5 s for
+    // its callbacks), and returns soon after stop is set. The library's latency thread, after
+    // start; may run beside the control thread's calls.
+    virtual double measureLatencyMs(const std::atomic<bool>& stop) = 0;
+    // Of a stream that holds bufferFrames ahead of the sink, what the server should hold when
+    // the ring needs ringFrames to take one update pass; the device asks the server for that
+    // and returns it (0: it holds nothing beyond its own period, as a sound card or a
+    // PipeWire graph). The ring holds the rest, and at least ringFrames. Control thread.
+    virtual int holdInServer(int /*bufferFrames*/, int /*ringFrames*/) { return 0; }
+    // New frames are in the rings (an update pass, a stream that starts), for a device that
+    // left a request short and waits for them. The update thread (in the real-time class) or
+    // the control thread; never blocks, allocates or logs.
+    // True when a request was left short and is served now: the server wants more than the
+    // rings held, as after a stall, and the update thread soon renders again to catch up.
+    virtual bool dataWritten() noexcept { return false; }
+    // The output the stream plays on now, named as the listing names it: a server moves its
+    // streams when the default output changes or the one they play on goes. Control thread.
+    virtual std::string playingOn() const { return name(); }
     // Underflows the server or driver counted (the ring's own shortfalls are the library's).
     virtual std::uint32_t underflows() const = 0;
+    // Whether a lost device may be opened again with hope: a sound server comes back, a
+    // file that could not be written or a card SDL dropped does not. Any thread.
+    virtual bool comesBack() const { return false; }
     // True once the device is gone; reason then holds the driver's words. Any thread.
     virtual bool lost(std::string* reason) const = 0;
+    // True while a server that took the stream plays none of it: started, and no cycle or
+    // request for longer than kStallAfter (a graph with no session manager to link the
+    // stream, a server that hangs). Any thread.
+    virtual bool stalled() const { return false; }
+};
+inline constexpr std::int64_t kStallAfterNs = 1'000'000'000;
+// Monotonic time in ns, for the stall watch. Any thread; no wait.
+std::int64_t MonotonicNs() noexcept;
+
+// A server client's stall watch: started by the control thread, noted by the device's own
+// thread at every cycle or request (MonotonicNs, one relaxed store), asked from any thread.
+class StallWatch {
+public:
+    void start() noexcept { startedAtNs_.store(MonotonicNs(), std::memory_order_relaxed); }
+    void note(std::int64_t nowNs) noexcept { lastAtNs_.store(nowNs, std::memory_order_relaxed); }
+    bool stalled() const noexcept {
+        const std::int64_t started = startedAtNs_.load(std::memory_order_relaxed);
+        if (started == 0) return false;
+        const std::int64_t last = std::max(started, lastAtNs_.load(std::memory_order_relaxed));
+        return MonotonicNs() - last > kStallAfterNs;
+    }
+
+private:
+    std::atomic<std::int64_t> startedAtNs_{0};
+    std::atomic<std::int64_t> lastAtNs_{0};
+    static_assert(std::atomic<std::int64_t>::is_always_lock_free);
 };
 
 // Opens the device the request names on the driver the environment chooses
-// (SDL_AUDIODRIVER: "pulseaudio" and "pipewire" are our own clients, any other name SDL's
-// driver; unset: a PulseAudio server when one answers, else a PipeWire one, else SDL's own
-// order).
-// On failure returns null with *error set to a library error code and *reason to the
-// driver's words.
-std::unique_ptr<Device> OpenDevice(const DeviceRequest& request, int* error, std::string* reason);
+// (SDL_AUDIODRIVER: "pulseaudio" or "pulse" and "pipewire" are our own clients, any other
+// name SDL's driver; unset: a PulseAudio server when one answers, else a PipeWire one, else
+// SDL's own order).
+// On failure returns null with *error set to why and *reason to the driver's words.
+std::unique_ptr<Device> OpenDevice(const DeviceRequest& request, DeviceError* error,
+                                   std::string* reason);
 
 // The output devices of that same driver, in the order OpenDevice numbers them.
 bool ListDevices(std::string* driver, std::vector<DeviceListing>* devices, std::string* reason);
 
-// The SDL side of the same two (device_sdl.cpp) and the server side (device_pulse.cpp).
-std::unique_ptr<Device> OpenSdlDevice(const DeviceRequest& request, int* error,
+// The SDL side of the same two (device_sdl.cpp) and our PulseAudio client's (device_pulse.cpp).
+std::unique_ptr<Device> OpenSdlDevice(const DeviceRequest& request, DeviceError* error,
                                       std::string* reason);
 bool ListSdlDevices(std::string* driver, std::vector<DeviceListing>* devices, std::string* reason);
 // connectOnly: the server did not answer (null returned, *reason says why), so the caller may
 // try another driver; otherwise the server answered and any failure is final.
-std::unique_ptr<Device> OpenPulseDevice(const DeviceRequest& request, int* error,
+std::unique_ptr<Device> OpenPulseDevice(const DeviceRequest& request, DeviceError* error,
                                         std::string* reason, bool* noServer);
 bool ListPulseDevices(std::vector<DeviceListing>* devices, std::string* reason, bool* noServer);
 // And a PipeWire client of our own (device_pipewire.cpp), the same way.
-std::unique_ptr<Device> OpenPipeWireDevice(const DeviceRequest& request, int* error,
+std::unique_ptr<Device> OpenPipeWireDevice(const DeviceRequest& request, DeviceError* error,
                                            std::string* reason, bool* noServer);
 bool ListPipeWireDevices(std::vector<DeviceListing>* devices, std::string* reason, bool* noServer);
 
@@ -108,12 +184,12 @@ bool ListPipeWireDevices(std::vector<DeviceListing>* devices, std::string* reaso
 // opens its stream or lists the server's sinks; any failure after the server answered is
 // final. Client has connect(reason), openStream(error, reason), listSinks(devices, reason).
 template <class Client>
-std::unique_ptr<Device> OpenThroughServer(const DeviceRequest& request, int* error,
+std::unique_ptr<Device> OpenThroughServer(const DeviceRequest& request, DeviceError* error,
                                           std::string* reason, bool* noServer) {
     auto client = std::make_unique<Client>(request);
     *noServer = !client->connect(reason);
     if (*noServer) {
-        *error = 1;
+        *error = DeviceError::NoDriver;
         return nullptr;
     }
     if (!client->openStream(error, reason)) return nullptr;
@@ -126,11 +202,19 @@ bool ListThroughServer(std::vector<DeviceListing>* devices, std::string* reason,
     return !*noServer && client.listSinks(devices, reason);
 }
 
-// Puts the calling thread in the real-time class (SCHED_FIFO at priority, else through
-// rtkit), falling back to the highest nice value allowed. Returns what it got.
+// Puts a thread of this process in the real-time class (SCHED_FIFO at priority, else through
+// rtkit over D-Bus), falling back to the highest nice value allowed. Returns what it got.
+// May wait for D-Bus: called from the control thread (or the library's reopening thread) for
+// an audio thread before it has audio to serve, never from the audio thread itself.
 enum class ThreadClass { Realtime, RaisedNice, Normal };
-ThreadClass RaiseThisThread(int priority);
-// What the update thread got, for the log. Any thread.
+ThreadClass RaiseThread(pid_t thread, int priority);
+static_assert(std::atomic<pid_t>::is_always_lock_free);
+// The calling thread's id for RaiseThread. Any thread; one system call, no wait.
+pid_t ThisThread() noexcept;
+// Whether that thread already runs in a real-time class (a server's library may raise its
+// own threads). Any thread.
+bool InRealtimeClass(pid_t thread);
+// What the update thread got, for the log (-1 until it has asked). Any thread.
 extern std::atomic<int> gUpdateThreadClass;
 
 } // namespace bass

@@ -4,7 +4,7 @@
 // asks for, so a graph that runs at another rate or quantum (a 48 kHz sink under a 44.1 kHz
 // stream) hears gaps and jumps every few cycles. Ours fills exactly what each cycle asks for,
 // from the rings, on the graph's real-time data thread (PW_STREAM_FLAG_RT_PROCESS), and asks
-// for a quantum of one device period through node.latency.
+// for a quantum of about one device period through node.latency.
 #include "device.h"
 
 #include <pipewire/extensions/metadata.h>
@@ -20,13 +20,37 @@
 #include <mutex>
 #include <sched.h>
 #include <thread>
+#include <time.h>
 
 namespace bass {
 namespace {
 
 constexpr int kDeviceThreadPriority = 4;
+constexpr const char* kAppId = "io.github.klavetta.Klavetta"; // as the PulseAudio client says
 constexpr std::size_t kFrameBytes = 4;
 constexpr auto kConnectTimeout = std::chrono::seconds(3);
+
+constexpr std::uint32_t QuantumFramesToAsk(int periodFrames) {
+    std::uint32_t frames = 1;
+    while (frames < static_cast<std::uint32_t>(periodFrames)) frames *= 2;
+    return frames;
+}
+static_assert(QuantumFramesToAsk(221) == 256);
+
+// The quantum a stream of bufferFrames asks the graph for: the largest power of two that
+// leaves the ring, after one cycle's pull, a cycle more and the update pass's rendering
+// (ringFrames) to draw on; never below the device period's. At 44.1 kHz and a 5 ms update
+// period (a ring of 265 frames) a 27 ms buffer asks 256 frames, 30 ms 512, 60 ms 1024: a
+// long buffer lets the whole graph run at a long quantum.
+constexpr std::uint32_t QuantumFramesForBuffer(int bufferFrames, int ringFrames,
+                                               int periodFrames) {
+    std::uint32_t frames = QuantumFramesToAsk(periodFrames);
+    while (static_cast<long>(frames) * 4 + ringFrames <= bufferFrames) frames *= 2;
+    return frames;
+}
+static_assert(QuantumFramesForBuffer(1191, 265, 221) == 256);
+static_assert(QuantumFramesForBuffer(1323, 265, 221) == 512);
+static_assert(QuantumFramesForBuffer(2646, 265, 221) == 1024);
 
 void InitPipeWire() {
     static std::once_flag once;
@@ -78,12 +102,12 @@ public:
             return false;
         }
         context_ = pw_context_new(pw_thread_loop_get_loop(loop_),
-                                  pw_properties_new(PW_KEY_APP_NAME, "Klavetta",
+                                  pw_properties_new(PW_KEY_APP_NAME, "Klavetta", PW_KEY_APP_ID, kAppId,
                                                     PW_KEY_APP_ICON_NAME, "klavetta", nullptr),
                                   0);
         if (context_ != nullptr) {
             core_ = pw_context_connect(context_,
-                                       pw_properties_new(PW_KEY_APP_NAME, "Klavetta",
+                                       pw_properties_new(PW_KEY_APP_NAME, "Klavetta", PW_KEY_APP_ID, kAppId,
                                                          PW_KEY_APP_ICON_NAME, "klavetta", nullptr),
                                        0);
         }
@@ -105,6 +129,7 @@ public:
             pw_registry_events e{};
             e.version = PW_VERSION_REGISTRY_EVENTS;
             e.global = &PipeWireClient::OnGlobal;
+            e.global_remove = &PipeWireClient::OnGlobalRemove;
             return e;
         }();
         pw_registry_add_listener(registry_, &registryListener_, &registryEvents, this);
@@ -115,35 +140,58 @@ public:
         return ok;
     }
 
-    // The sinks the registry named at connect(); never fails once connected.
+    // The sinks the registry names now (its listener keeps them on the loop's thread, hence
+    // the lock); never fails once connected.
     bool listSinks(std::vector<DeviceListing>* devices, std::string* /*reason*/) const {
         devices->clear();
+        pw_thread_loop_lock(loop_);
         for (const Sink& s : sinks_)
-            devices->push_back(DeviceListing{s.description, s.name == defaultSink_});
+            devices->push_back(DeviceListing{s.description, s.name == defaultSink_, s.name});
+        pw_thread_loop_unlock(loop_);
         return true;
     }
 
-    bool openStream(int* error, std::string* reason) {
+    bool openStream(DeviceError* error, std::string* reason) {
         std::string target;
-        if (request_.number > 0) {
-            if (request_.number > static_cast<int>(sinks_.size())) {
-                *error = 2;
+        pw_thread_loop_lock(loop_);
+        const std::vector<Sink> sinks = sinks_;
+        const std::string defaultSink = defaultSink_;
+        pw_thread_loop_unlock(loop_);
+        const auto named = [&](const std::string& name) {
+            return std::find_if(sinks.begin(), sinks.end(),
+                                [&](const Sink& s) { return s.name == name; });
+        };
+        if (!request_.id.empty()) {
+            if (named(request_.id) == sinks.end()) {
+                *error = DeviceError::NoSuchDevice;
+                *reason = "the output device " + std::to_string(request_.number) +
+                          " is gone (" + request_.id + ")";
+                return false;
+            }
+            target = request_.id;
+        } else if (request_.number > 0) {
+            if (request_.number > static_cast<int>(sinks.size())) {
+                *error = DeviceError::NoSuchDevice;
                 *reason = "no output device " + std::to_string(request_.number);
                 return false;
             }
-            target = sinks_[request_.number - 1].name;
+            target = sinks[request_.number - 1].name;
         }
-        const std::string targetName = target.empty() ? defaultSink_ : target;
+        const std::string targetName = target.empty() ? defaultSink : target;
         name_ = targetName.empty() ? "default" : targetName;
-        for (const Sink& s : sinks_) {
-            if (s.name == targetName) name_ = s.description;
-        }
+        if (const auto s = named(targetName); s != sinks.end()) name_ = s->description;
 
+        // The graph rounds the latency asked down to a power of two of frames at its own rate:
+        // a device period (221 frames at 44.1 kHz) became 128 frames at 48 kHz, a 2.7 ms cycle
+        // that a busy or virtual machine breaks. Asking the next power of two at our rate
+        // gives 256 frames at 44.1 or 48 kHz, 5.3 to 5.8 ms.
+        askedQuantumFrames_ = QuantumFramesToAsk(request_.periodFrames);
         char latency[32];
-        std::snprintf(latency, sizeof latency, "%d/%u", request_.periodFrames, request_.rateHz);
+        std::snprintf(latency, sizeof latency, "%u/%u", askedQuantumFrames_, request_.rateHz);
         pw_properties* props = pw_properties_new(
             PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Playback", PW_KEY_MEDIA_ROLE,
-            "Music", PW_KEY_MEDIA_NAME, "Klavetta output", PW_KEY_APP_NAME, "Klavetta",
+            "Test", PW_KEY_MEDIA_NAME, "Klavetta output", PW_KEY_APP_NAME, "Klavetta", PW_KEY_APP_ID,
+            kAppId, PW_KEY_NODE_DESCRIPTION, "Klavetta",
             PW_KEY_APP_ICON_NAME, "klavetta", PW_KEY_MEDIA_ICON_NAME, "klavetta", PW_KEY_NODE_NAME,
             "klavetta", PW_KEY_NODE_LATENCY, latency, nullptr);
         if (!target.empty()) pw_properties_set(props, PW_KEY_TARGET_OBJECT, target.c_str());
@@ -152,7 +200,7 @@ public:
         stream_ = pw_stream_new(core_, "Klavetta output", props);
         if (stream_ == nullptr) {
             pw_thread_loop_unlock(loop_);
-            *error = 1;
+            *error = DeviceError::OpenFailed;
             *reason = "PipeWire refused the stream";
             return false;
         }
@@ -181,7 +229,7 @@ public:
                                          PW_STREAM_FLAG_RT_PROCESS | PW_STREAM_FLAG_INACTIVE);
         if (pw_stream_connect(stream_, PW_DIRECTION_OUTPUT, PW_ID_ANY, flags, params, 1) < 0) {
             pw_thread_loop_unlock(loop_);
-            *error = 1;
+            *error = DeviceError::OpenFailed;
             *reason = "PipeWire refused the stream";
             return false;
         }
@@ -193,7 +241,7 @@ public:
         const bool ok = state_ == PW_STREAM_STATE_PAUSED || state_ == PW_STREAM_STATE_STREAMING;
         pw_thread_loop_unlock(loop_);
         if (!ok) {
-            *error = 1;
+            *error = DeviceError::OpenFailed;
             *reason = lostReason_[0] ? lostReason_ : "the PipeWire stream did not start";
         }
         return ok;
@@ -210,20 +258,52 @@ public:
     // PipeWire's own data thread asks; a millisecond covers its lateness.
     double minbufMarginMs() const override { return 1.0; }
 
+    // The graph holds one cycle and plays it while the next is asked for: that is the
+    // device's latency, beyond the ring. The cycle asked follows the buffer, so that a stream
+    // with a long buffer does not hold every client of the graph to a short quantum.
+    int holdInServer(int bufferFrames, int ringFrames) override {
+        const std::uint32_t quantum =
+            QuantumFramesForBuffer(bufferFrames, ringFrames, request_.periodFrames);
+        if (quantum == askedQuantumFrames_) return 0;
+        askedQuantumFrames_ = quantum;
+        char latency[32];
+        std::snprintf(latency, sizeof latency, "%u/%u", quantum, request_.rateHz);
+        const spa_dict_item items[] = {SPA_DICT_ITEM_INIT(PW_KEY_NODE_LATENCY, latency)};
+        const spa_dict dict = SPA_DICT_INIT_ARRAY(items);
+        pw_thread_loop_lock(loop_);
+        if (stream_) pw_stream_update_properties(stream_, &dict);
+        pw_thread_loop_unlock(loop_);
+        return 0;
+    }
+
+    // Returns once the graph has asked for its first cycle (or 200 ms on), so that the
+    // quantum it really runs at is known.
     void start() override {
+        stallWatch_.start();
         pw_thread_loop_lock(loop_);
         pw_stream_set_active(stream_, true);
         pw_thread_loop_unlock(loop_);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+        while (lastRequestFrames_.load(std::memory_order_relaxed) == 0 &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        // PipeWire's library may have raised its data thread itself; if not, it goes into the
+        // real-time class from here, never by a D-Bus call inside a cycle. The first cycles
+        // play silence while the rings fill anyway.
+        if (const pid_t thread = dataThread_.load(std::memory_order_relaxed);
+            thread != 0 && !InRealtimeClass(thread))
+            RaiseThread(thread, kDeviceThreadPriority);
     }
 
     // What the graph says: the delay from our buffer to the device, plus the cycle the buffer
     // waits in (the quantum the graph really runs at: PipeWire rounds the node.latency asked
     // down to a power of two), read over a few hundred ms.
-    double measureLatencyMs() override {
-        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    double measureLatencyMs(const std::atomic<bool>& stop) override {
+        for (int k = 0; k < 75 && !stop.load(); ++k)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
         double sum = 0;
         int count = 0;
-        for (int k = 0; k < 16; ++k) {
+        for (int k = 0; k < 16 && !stop.load(); ++k) {
             pw_time time{};
             pw_thread_loop_lock(loop_);
             const int got = pw_stream_get_time_n(stream_, &time, sizeof time);
@@ -242,7 +322,28 @@ public:
         return count > 0 ? sum / count : 0;
     }
 
-    std::uint32_t underflows() const override { return 0; }
+    // The sink our node is linked to (the session manager links it to the default, and
+    // moves it when that changes or the sink goes).
+    std::string playingOn() const override {
+        std::string now = name_;
+        pw_thread_loop_lock(loop_);
+        const std::uint32_t node = stream_ ? pw_stream_get_node_id(stream_) : PW_ID_ANY;
+        for (const Link& l : links_) {
+            if (l.outNode != node) continue;
+            for (const Sink& s : sinks_)
+                if (s.id == l.inNode) now = s.description;
+        }
+        pw_thread_loop_unlock(loop_);
+        return now;
+    }
+
+    std::uint32_t underflows() const override {
+        return missedCycles_.load(std::memory_order_relaxed);
+    }
+
+    bool comesBack() const override { return true; }
+
+    bool stalled() const override { return stallWatch_.stalled(); }
 
     bool lost(std::string* reason) const override {
         if (!lost_.load(std::memory_order_acquire)) return false;
@@ -252,6 +353,7 @@ public:
 
 private:
     struct Sink {
+        std::uint32_t id;
         std::string name;
         std::string description;
     };
@@ -297,13 +399,19 @@ private:
                          std::uint32_t, const spa_dict* props) {
         auto& self = *static_cast<PipeWireClient*>(user);
         if (props == nullptr) return;
-        if (std::strcmp(type, PW_TYPE_INTERFACE_Node) == 0) {
+        if (std::strcmp(type, PW_TYPE_INTERFACE_Link) == 0) {
+            const char* out = spa_dict_lookup(props, PW_KEY_LINK_OUTPUT_NODE);
+            const char* in = spa_dict_lookup(props, PW_KEY_LINK_INPUT_NODE);
+            if (out && in)
+                self.links_.push_back(Link{id, static_cast<std::uint32_t>(std::atoll(out)),
+                                           static_cast<std::uint32_t>(std::atoll(in))});
+        } else if (std::strcmp(type, PW_TYPE_INTERFACE_Node) == 0) {
             const char* mediaClass = spa_dict_lookup(props, PW_KEY_MEDIA_CLASS);
             if (mediaClass == nullptr || std::strcmp(mediaClass, "Audio/Sink") != 0) return;
             const char* name = spa_dict_lookup(props, PW_KEY_NODE_NAME);
             const char* description = spa_dict_lookup(props, PW_KEY_NODE_DESCRIPTION);
             self.sinks_.push_back(
-                Sink{name ? name : "", description ? description : (name ? name : "")});
+                Sink{id, name ? name : "", description ? description : (name ? name : "")});
         } else if (std::strcmp(type, PW_TYPE_INTERFACE_Metadata) == 0 &&
                    self.metadata_ == nullptr) {
             const char* name = spa_dict_lookup(props, PW_KEY_METADATA_NAME);
@@ -319,6 +427,12 @@ private:
             pw_metadata_add_listener(self.metadata_, &self.metadataListener_, &metadataEvents,
                                      &self);
         }
+    }
+
+    static void OnGlobalRemove(void* user, std::uint32_t id) {
+        auto& self = *static_cast<PipeWireClient*>(user);
+        std::erase_if(self.sinks_, [id](const Sink& s) { return s.id == id; });
+        std::erase_if(self.links_, [id](const Link& l) { return l.id == id; });
     }
 
     static int OnMetadata(void* user, std::uint32_t, const char* key, const char*,
@@ -351,17 +465,17 @@ private:
             (state == PW_STREAM_STATE_UNCONNECTED && self.started_))
             self.markLost(error ? error : "the PipeWire stream was disconnected");
         if (state == PW_STREAM_STATE_STREAMING) self.started_ = true;
+        else self.resync_.store(true, std::memory_order_relaxed); // a pause is no stall
         pw_thread_loop_signal(self.loop_, false);
     }
 
     // A graph cycle asks for data: fill what it asks for.
     static void OnProcess(void* user) {
         auto& self = *static_cast<PipeWireClient*>(user);
-        if (!self.raised_) {
-            if ((sched_getscheduler(0) & ~SCHED_RESET_ON_FORK) == SCHED_OTHER)
-                RaiseThisThread(kDeviceThreadPriority);
-            self.raised_ = true;
-        }
+        if (self.dataThread_.load(std::memory_order_relaxed) == 0)
+            self.dataThread_.store(ThisThread(), std::memory_order_relaxed);
+        const std::int64_t nowNs = MonotonicNs();
+        self.stallWatch_.note(nowNs);
         pw_buffer* buffer = pw_stream_dequeue_buffer(self.stream_);
         if (buffer == nullptr) return;
         spa_data& data = buffer->buffer->datas[0];
@@ -372,6 +486,7 @@ private:
         std::uint32_t frames = data.maxsize / kFrameBytes;
         if (buffer->requested != 0)
             frames = std::min<std::uint32_t>(frames, static_cast<std::uint32_t>(buffer->requested));
+        self.countMissedCycles(frames, nowNs);
         self.request_.mix(self.request_.user, static_cast<std::int16_t*>(data.data),
                           static_cast<int>(frames));
         self.lastRequestFrames_.store(frames, std::memory_order_relaxed);
@@ -379,6 +494,18 @@ private:
         data.chunk->stride = kFrameBytes;
         data.chunk->size = frames * kFrameBytes;
         pw_stream_queue_buffer(self.stream_, buffer);
+    }
+
+    // Data thread: the graph does not tell a client that it went on without it (a stall of
+    // ours, or of the machine), so a cycle that comes two quanta or more after the last is
+    // counted as a shortfall: what the sink played meanwhile was not ours.
+    void countMissedCycles(std::uint32_t frames, std::int64_t nowNs) noexcept {
+        const std::int64_t quantumNs =
+            static_cast<std::int64_t>(frames) * 1'000'000'000LL / request_.rateHz;
+        if (resync_.exchange(false, std::memory_order_relaxed)) lastCycleNs_ = 0;
+        if (lastCycleNs_ != 0 && nowNs - lastCycleNs_ >= 2 * quantumNs)
+            missedCycles_.fetch_add(1, std::memory_order_relaxed);
+        lastCycleNs_ = nowNs;
     }
 
     DeviceRequest request_;
@@ -399,19 +526,32 @@ private:
     bool done_ = false;
     pw_stream_state state_ = PW_STREAM_STATE_UNCONNECTED;
     bool started_ = false;
-    bool raised_ = false; // data thread only
+    std::uint32_t askedQuantumFrames_ = 0; // control thread
+    std::atomic<pid_t> dataThread_{0}; // as the first cycle saw it
+    StallWatch stallWatch_; // noted by the data thread every cycle
+    std::int64_t lastCycleNs_ = 0; // data thread only
 
+    struct Link {
+        std::uint32_t id;
+        std::uint32_t outNode;
+        std::uint32_t inNode;
+    };
+    // Kept by the registry and metadata listeners on the loop's thread: read under its lock.
     std::vector<Sink> sinks_;
+    std::vector<Link> links_;
     std::string defaultSink_;
 
     std::atomic<std::uint32_t> lastRequestFrames_{0};
+    std::atomic<std::uint32_t> missedCycles_{0};
+    std::atomic<bool> resync_{false};
+    static_assert(std::atomic<std::uint32_t>::is_always_lock_free);
     std::atomic<bool> lost_{false};
     char lostReason_[256] = {};
 };
 
 } // namespace
 
-std::unique_ptr<Device> OpenPipeWireDevice(const DeviceRequest& request, int* error,
+std::unique_ptr<Device> OpenPipeWireDevice(const DeviceRequest& request, DeviceError* error,
                                            std::string* reason, bool* noServer) {
     return OpenThroughServer<PipeWireClient>(request, error, reason, noServer);
 }

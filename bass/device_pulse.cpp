@@ -7,6 +7,8 @@
 #include "device.h"
 
 #include <pulse/pulseaudio.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -20,18 +22,18 @@ namespace bass {
 namespace {
 
 constexpr int kDeviceThreadPriority = 4; // under the servers' own (PulseAudio 5, PipeWire 88)
-// The server's buffer: six periods, asked for a period at a time. Machines stall now and
-// then (a virtual machine whose idle cores take 20 ms and more to wake, whatever runs in the
-// real-time class), and only what the server already holds plays through a stall: as much as
-// a player that keeps the whole default buffer in the server.
-constexpr int kServerPeriods = 6;
+// What the server holds until the first stream says how long its buffer is.
+constexpr int kOpeningPeriods = 2;
 // The latency: this many readings of the server's figures, this far apart.
-constexpr std::size_t kLatencySamples = 60;
+constexpr std::size_t kLatencySamples = 10;
 constexpr auto kLatencySampleGap = std::chrono::milliseconds(10);
 constexpr auto kSettle = std::chrono::milliseconds(60);
-constexpr auto kLatencyTimeout = std::chrono::milliseconds(3500);
+constexpr auto kLatencyTimeout = std::chrono::milliseconds(4000);
 
 constexpr std::size_t kFrameBytes = 4; // 16-bit stereo
+// How long any one wait on the server may take (a PipeWire server is given as long).
+constexpr pa_usec_t kServerTimeoutUs = 3 * PA_USEC_PER_SEC;
+constexpr const char* kNoAnswer = "the sound server took the connection but did not answer";
 
 class PulseClient final : public Device {
 public:
@@ -40,6 +42,7 @@ public:
     ~PulseClient() override {
         if (loop_ == nullptr) return;
         pa_threaded_mainloop_lock(loop_);
+        if (dataEvent_) pa_threaded_mainloop_get_api(loop_)->io_free(dataEvent_);
         if (stream_) {
             pa_stream_set_write_callback(stream_, nullptr, nullptr);
             pa_stream_set_underflow_callback(stream_, nullptr, nullptr);
@@ -55,6 +58,7 @@ public:
         pa_threaded_mainloop_unlock(loop_);
         pa_threaded_mainloop_stop(loop_); // joins the loop's thread: no mix after this
         pa_threaded_mainloop_free(loop_);
+        if (dataFd_ >= 0) ::close(dataFd_);
     }
 
     // Connects to the server; false with *reason when none answers.
@@ -94,13 +98,45 @@ public:
         return true;
     }
 
-    // With the loop locked: waits until ready() holds. Once failed() holds instead, the
-    // server's words go to *reason, the loop is unlocked and the answer is false.
+    // A server that takes the connection and then hangs must not hold the caller for good:
+    // every wait on it ends by this deadline. Made and dropped with the loop locked.
+    class Deadline {
+    public:
+        explicit Deadline(pa_threaded_mainloop* loop) : loop_(loop) {
+            timeval when{};
+            pa_gettimeofday(&when);
+            pa_timeval_add(&when, kServerTimeoutUs);
+            api_ = pa_threaded_mainloop_get_api(loop);
+            event_ = api_->time_new(api_, &when, &Deadline::OnPassed, this);
+        }
+        ~Deadline() {
+            if (event_) api_->time_free(event_);
+        }
+        Deadline(const Deadline&) = delete;
+        Deadline& operator=(const Deadline&) = delete;
+        bool passed() const { return passed_; }
+
+    private:
+        static void OnPassed(pa_mainloop_api*, pa_time_event*, const timeval*, void* user) {
+            auto& self = *static_cast<Deadline*>(user);
+            self.passed_ = true;
+            pa_threaded_mainloop_signal(self.loop_, 0);
+        }
+        pa_threaded_mainloop* loop_;
+        pa_mainloop_api* api_ = nullptr;
+        pa_time_event* event_ = nullptr;
+        bool passed_ = false;
+    };
+
+    // With the loop locked: waits until ready() holds. Once failed() holds instead, or the
+    // server has not answered by the deadline, its words go to *reason, the loop is unlocked
+    // and the answer is false.
     template <class Ready, class Failed>
     bool waitUntil(Ready ready, Failed failed, std::string* reason) {
+        const Deadline deadline(loop_);
         while (!ready()) {
-            if (failed()) {
-                *reason = pa_strerror(pa_context_errno(context_));
+            if (failed() || deadline.passed()) {
+                *reason = deadline.passed() ? kNoAnswer : pa_strerror(pa_context_errno(context_));
                 pa_threaded_mainloop_unlock(loop_);
                 return false;
             }
@@ -121,15 +157,17 @@ public:
             std::string defaultSink;
         } query{this, {}, {}};
         pa_threaded_mainloop_lock(loop_);
-        wait(pa_context_get_server_info(
+        bool answered = wait(pa_context_get_server_info(
             context_,
             [](pa_context*, const pa_server_info* info, void* user) {
                 auto& q = *static_cast<Query*>(user);
                 if (info && info->default_sink_name) q.defaultSink = info->default_sink_name;
+                if (info && info->server_name)
+                    q.self->onPipeWire_ = std::strstr(info->server_name, "PipeWire") != nullptr;
                 pa_threaded_mainloop_signal(q.self->loop_, 0);
             },
             &query));
-        wait(pa_context_get_sink_info_list(
+        answered = answered && wait(pa_context_get_sink_info_list(
             context_,
             [](pa_context*, const pa_sink_info* info, int eol, void* user) {
                 auto& q = *static_cast<Query*>(user);
@@ -141,30 +179,38 @@ public:
                 pa_threaded_mainloop_signal(q.self->loop_, 0);
             },
             &query));
-        const bool good = PA_CONTEXT_IS_GOOD(pa_context_get_state(context_));
-        if (!good) *reason = pa_strerror(pa_context_errno(context_));
+        const bool good = answered && PA_CONTEXT_IS_GOOD(pa_context_get_state(context_));
+        if (!good) *reason = answered ? pa_strerror(pa_context_errno(context_)) : kNoAnswer;
         pa_threaded_mainloop_unlock(loop_);
         if (!good) return false;
         devices->clear();
         if (sinkNames) sinkNames->clear();
         for (const auto& [name, description] : query.sinks) {
-            devices->push_back(DeviceListing{description, name == query.defaultSink});
+            devices->push_back(DeviceListing{description, name == query.defaultSink, name});
             if (sinkNames) sinkNames->push_back(name);
         }
         return true;
     }
 
-    bool openStream(int* error, std::string* reason) {
+    bool openStream(DeviceError* error, std::string* reason) {
         std::vector<DeviceListing> devices;
         std::vector<std::string> sinkNames;
         if (!listSinks(&devices, &sinkNames, reason)) {
-            *error = 1;
+            *error = DeviceError::OpenFailed;
             return false;
         }
         std::string sink;
-        if (request_.number > 0) {
+        if (!request_.id.empty()) {
+            if (std::find(sinkNames.begin(), sinkNames.end(), request_.id) == sinkNames.end()) {
+                *error = DeviceError::NoSuchDevice;
+                *reason = "the output device " + std::to_string(request_.number) +
+                          " is gone (" + request_.id + ")";
+                return false;
+            }
+            sink = request_.id;
+        } else if (request_.number > 0) {
             if (request_.number > static_cast<int>(sinkNames.size())) {
-                *error = 2;
+                *error = DeviceError::NoSuchDevice;
                 *reason = "no output device " + std::to_string(request_.number);
                 return false;
             }
@@ -173,61 +219,82 @@ public:
 
         const pa_sample_spec spec{PA_SAMPLE_S16LE, request_.rateHz, 2};
         if (!pa_sample_spec_valid(&spec)) {
-            *error = 7;
+            *error = DeviceError::BadFormat;
             *reason = "the server takes no stream at " + std::to_string(request_.rateHz) + " Hz";
             return false;
         }
         pa_proplist* props = pa_proplist_new();
         pa_proplist_sets(props, PA_PROP_MEDIA_NAME, "Klavetta output");
-        pa_proplist_sets(props, PA_PROP_MEDIA_ROLE, "music");
+        pa_proplist_sets(props, PA_PROP_MEDIA_ROLE, "test"); // a test tone, not music
+        pa_proplist_sets(props, "node.description", "Klavetta");
         pa_proplist_sets(props, PA_PROP_MEDIA_ICON_NAME, "klavetta");
         pa_threaded_mainloop_lock(loop_);
         stream_ = pa_stream_new_with_proplist(context_, "Klavetta output", &spec, nullptr, props);
         pa_proplist_free(props);
         if (stream_ == nullptr) {
-            *error = 1;
+            *error = DeviceError::OpenFailed;
             *reason = pa_strerror(pa_context_errno(context_));
             pa_threaded_mainloop_unlock(loop_);
             return false;
         }
         pa_stream_set_state_callback(stream_, &PulseClient::OnStreamState, this);
         pa_stream_set_write_callback(stream_, &PulseClient::OnWrite, this);
+        // The update thread's word that the rings have new frames, for a request they could
+        // not fill.
+        dataFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        if (dataFd_ >= 0) {
+            dataEvent_ = pa_threaded_mainloop_get_api(loop_)->io_new(
+                pa_threaded_mainloop_get_api(loop_), dataFd_, PA_IO_EVENT_INPUT,
+                &PulseClient::OnDataWritten, this);
+        }
         pa_stream_set_underflow_callback(stream_, &PulseClient::OnUnderflow, this);
+        pa_stream_set_moved_callback(stream_, &PulseClient::OnMoved, this);
 
         const auto periodBytes = static_cast<std::uint32_t>(request_.periodFrames * kFrameBytes);
         pa_buffer_attr attr{};
         attr.maxlength = static_cast<std::uint32_t>(-1);
-        attr.tlength = periodBytes * kServerPeriods;
+        attr.tlength = periodBytes * kOpeningPeriods;
         attr.prebuf = static_cast<std::uint32_t>(-1);
         attr.minreq = periodBytes;
         attr.fragsize = static_cast<std::uint32_t>(-1);
         const auto flags =
-            static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_AUTO_TIMING_UPDATE |
-                                           PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_START_CORKED);
+            static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY |
+                                           PA_STREAM_START_CORKED);
         if (pa_stream_connect_playback(stream_, sink.empty() ? nullptr : sink.c_str(), &attr, flags,
                                        nullptr, nullptr) < 0) {
-            *error = 1;
+            *error = DeviceError::OpenFailed;
             *reason = pa_strerror(pa_context_errno(context_));
             pa_threaded_mainloop_unlock(loop_);
             return false;
         }
         if (!waitUntil([&] { return pa_stream_get_state(stream_) == PA_STREAM_READY; },
                        [&] { return !PA_STREAM_IS_GOOD(pa_stream_get_state(stream_)); }, reason)) {
-            *error = 1;
+            *error = DeviceError::OpenFailed;
             return false;
         }
         if (const pa_buffer_attr* granted = pa_stream_get_buffer_attr(stream_)) {
             periodFrames_ = static_cast<int>(granted->minreq / kFrameBytes);
-            tlengthBytes_ = granted->tlength;
+            tlengthBytes_.store(granted->tlength, std::memory_order_relaxed);
         }
+        // A copy: the name belongs to the stream, and a move on the loop's thread frees it.
         const char* connectedSink = pa_stream_get_device_name(stream_);
+        name_ = connectedSink ? connectedSink : "default";
         pa_threaded_mainloop_unlock(loop_);
 
-        name_ = connectedSink ? connectedSink : "default";
         for (std::size_t i = 0; i < sinkNames.size(); ++i) {
             if (sinkNames[i] == name_) name_ = devices[i].name;
         }
+        pa_threaded_mainloop_lock(loop_);
+        playingOn_ = name_;
+        pa_threaded_mainloop_unlock(loop_);
         return true;
+    }
+
+    std::string playingOn() const override {
+        pa_threaded_mainloop_lock(loop_);
+        std::string now = playingOn_;
+        pa_threaded_mainloop_unlock(loop_);
+        return now;
     }
 
     const std::string& driver() const override { return driver_; }
@@ -238,78 +305,124 @@ public:
     // covers its lateness.
     double minbufMarginMs() const override { return 1.0; }
 
+    // The loop's thread serves the server's requests: it goes into the real-time class
+    // here, before the first, and never asks D-Bus from inside one.
     void start() override {
+        stallWatch_.start();
+        if (const pid_t thread = loopThread_.load(std::memory_order_relaxed); thread != 0)
+            RaiseThread(thread, kDeviceThreadPriority);
         pa_threaded_mainloop_lock(loop_);
         wait(pa_stream_cork(stream_, 0, &PulseClient::OnSuccess, this));
         pa_threaded_mainloop_unlock(loop_);
     }
 
-    // The server's own figures for the stream, as it shows them to any client: what it has
-    // queued of it (buffer latency) plus the sink's latency. Both swing between two readings
-    // (the buffer by a period between requests, a timer-driven sink by its block), so the
-    // figure is the mean over a few hundred ms; a sink that was idle first needs up to 2 s to
-    // come down to the latency the stream asked for, and readings wait for that.
-    double measureLatencyMs() override {
-        std::this_thread::sleep_for(kSettle);
+    // The server holds the whole buffer, as it would for a player asking for that latency
+    // (the sink's latency adjusted to it). It asks for a device period at a time; PipeWire's
+    // PulseAudio service for half of one, since it otherwise takes what the update thread
+    // renders in steps large enough to be heard as latency. The answer comes on the loop's
+    // thread; nothing waits for it.
+    int holdInServer(int bufferFrames, int /*ringFrames*/) override {
+        const int held = std::max(1, bufferFrames);
+        const int period = onPipeWire_ ? request_.periodFrames / 2 : request_.periodFrames;
+        const int request = std::max(1, std::min(period, held / 4));
+        pa_buffer_attr attr{};
+        attr.maxlength = static_cast<std::uint32_t>(-1);
+        attr.tlength = static_cast<std::uint32_t>(held * kFrameBytes);
+        // After a shortfall (a stall, or a server that drops what it held when the buffer
+        // changes) the sound resumes once a request's worth is in, not a whole buffer later.
+        attr.prebuf = static_cast<std::uint32_t>(request * kFrameBytes);
+        attr.minreq = static_cast<std::uint32_t>(request * kFrameBytes);
+        attr.fragsize = static_cast<std::uint32_t>(-1);
+        pa_threaded_mainloop_lock(loop_);
+        if (pa_operation* op = pa_stream_set_buffer_attr(stream_, &attr, &PulseClient::OnAttrSet, this))
+            pa_operation_unref(op);
+        pa_threaded_mainloop_unlock(loop_);
+        return held;
+    }
+
+    // The server's own figure for the sink the stream plays on: the latency it configured the
+    // sink to (what the stream's buffer waits behind is the library's buffer length). The
+    // sink's momentary latency is no figure to report: on a timer-driven sink it slides
+    // between 0 and its block over a second or more. A sink that was idle first needs up to
+    // 2 s to come down to the latency the stream asked for, and readings wait for that.
+    double measureLatencyMs(const std::atomic<bool>& stop) override {
+        const auto deadline = std::chrono::steady_clock::now() + kLatencyTimeout;
+        const auto pause = [&](std::chrono::milliseconds gap) {
+            const auto until = std::chrono::steady_clock::now() + gap;
+            while (!stop.load() && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        };
+        pause(kSettle);
         struct Reading {
             PulseClient* self;
-            double totalUs = -1;
             double sinkUs = -1;
         };
-        // Under the stream's whole buffer, the sink has settled; a few such readings in a
-        // row, and the window starts.
-        const double settledSinkUs = tlengthBytes_ * 1e6 / kFrameBytes / request_.rateHz;
         int settledInARow = 0;
-        std::vector<double> totalsUs, clientTotalsUs;
-        const auto deadline = std::chrono::steady_clock::now() + kLatencyTimeout;
+        std::vector<double> configuredUs, sinksUs, clientSinksUs;
         pa_threaded_mainloop_lock(loop_);
         const std::uint32_t index = pa_stream_get_index(stream_);
         pa_threaded_mainloop_unlock(loop_);
-        while (totalsUs.size() < kLatencySamples && std::chrono::steady_clock::now() < deadline) {
+        while (sinksUs.size() < kLatencySamples && !stop.load() &&
+               std::chrono::steady_clock::now() < deadline) {
             Reading reading{this};
             pa_threaded_mainloop_lock(loop_);
             wait(pa_context_get_sink_input_info(
                 context_, index,
                 [](pa_context*, const pa_sink_input_info* info, int eol, void* user) {
                     auto& r = *static_cast<Reading*>(user);
-                    if (eol == 0 && info) {
-                        r.totalUs = static_cast<double>(info->buffer_usec + info->sink_usec);
-                        r.sinkUs = static_cast<double>(info->sink_usec);
-                    }
+                    if (eol == 0 && info) r.sinkUs = static_cast<double>(info->sink_usec);
                     pa_threaded_mainloop_signal(r.self->loop_, 0);
                 },
                 &reading));
-            // What the client sees queued, for a server that shows no figures (PipeWire's
-            // PulseAudio service shows 0 for both).
-            double clientUs = -1;
+            // What the client is told, for a server that shows no figure for the stream
+            // (PipeWire's PulseAudio service shows 0).
+            double clientUs = -1, sinkConfiguredUs = -1;
             wait(pa_stream_update_timing_info(stream_, &PulseClient::OnSuccess, this));
-            if (const pa_timing_info* t = pa_stream_get_timing_info(stream_);
-                t != nullptr && !t->write_index_corrupt && !t->read_index_corrupt) {
-                const auto bytes = std::max<std::int64_t>(t->write_index - t->read_index, 0);
-                clientUs = static_cast<double>(bytes) / kFrameBytes * 1e6 / request_.rateHz +
-                           static_cast<double>(t->sink_usec);
+            if (const pa_timing_info* t = pa_stream_get_timing_info(stream_)) {
+                clientUs = static_cast<double>(t->sink_usec);
+                sinkConfiguredUs = static_cast<double>(t->configured_sink_usec);
             }
             pa_threaded_mainloop_unlock(loop_);
+            // Under the stream's whole buffer, the sink has come down from an idle sink's
+            // latency; a few such readings in a row, and the figures count.
+            const double settledSinkUs = static_cast<double>(tlengthBytes_.load()) * 1e6 /
+                                         kFrameBytes / request_.rateHz;
             settledInARow =
-                reading.sinkUs >= 0 && reading.sinkUs < settledSinkUs ? settledInARow + 1 : 0;
+                reading.sinkUs >= 0 && reading.sinkUs <= settledSinkUs ? settledInARow + 1 : 0;
             if (settledInARow > 3) {
-                totalsUs.push_back(reading.totalUs);
-                if (clientUs >= 0) clientTotalsUs.push_back(clientUs);
+                sinksUs.push_back(reading.sinkUs);
+                if (clientUs >= 0) clientSinksUs.push_back(clientUs);
+                if (sinkConfiguredUs >= 0) configuredUs.push_back(sinkConfiguredUs);
             }
-            std::this_thread::sleep_for(kLatencySampleGap);
+            pause(kLatencySampleGap);
         }
         const auto mean = [](const std::vector<double>& v) {
             double sum = 0;
             for (double x : v) sum += x;
             return v.empty() ? 0.0 : sum / static_cast<double>(v.size());
         };
-        const double serverUs = mean(totalsUs);
-        return (serverUs > 0 ? serverUs : mean(clientTotalsUs)) / 1000.0;
+        for (const auto* figures : {&configuredUs, &sinksUs, &clientSinksUs}) {
+            if (const double us = mean(*figures); us > 0) return us / 1000.0;
+        }
+        return 0;
+    }
+
+    // A request was left short: the loop's thread serves it now. One write, no wait.
+    bool dataWritten() noexcept override {
+        if (dataFd_ < 0 || !wanting_.exchange(false, std::memory_order_acq_rel)) return false;
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const ssize_t put = ::write(dataFd_, &one, sizeof one);
+        return true;
     }
 
     std::uint32_t underflows() const override {
         return underflows_.load(std::memory_order_relaxed);
     }
+
+    bool comesBack() const override { return true; }
+
+    // A server asks for data every request's worth while the stream plays.
+    bool stalled() const override { return stallWatch_.stalled(); }
 
     bool lost(std::string* reason) const override {
         if (!lost_.load(std::memory_order_acquire)) return false;
@@ -319,13 +432,17 @@ public:
 
 private:
     // Control thread, under the loop's lock: waits for an operation's end.
-    void wait(pa_operation* op) {
-        if (op == nullptr) return;
+    // With the loop locked: false when the server did not answer by the deadline.
+    bool wait(pa_operation* op) {
+        if (op == nullptr) return true;
+        const Deadline deadline(loop_);
         while (pa_operation_get_state(op) == PA_OPERATION_RUNNING &&
-               PA_CONTEXT_IS_GOOD(pa_context_get_state(context_))) {
+               PA_CONTEXT_IS_GOOD(pa_context_get_state(context_)) && !deadline.passed()) {
             pa_threaded_mainloop_wait(loop_);
         }
+        if (deadline.passed()) pa_operation_cancel(op);
         pa_operation_unref(op);
+        return !deadline.passed();
     }
 
     void markLost() {
@@ -339,6 +456,7 @@ private:
     static void OnContextState(pa_context* context, void* user) {
         auto& self = *static_cast<PulseClient*>(user);
         const pa_context_state_t state = pa_context_get_state(context);
+        self.loopThread_.store(ThisThread(), std::memory_order_relaxed);
         if (self.stream_ != nullptr && !PA_CONTEXT_IS_GOOD(state)) self.markLost();
         pa_threaded_mainloop_signal(self.loop_, 0);
     }
@@ -354,6 +472,30 @@ private:
         pa_threaded_mainloop_signal(static_cast<PulseClient*>(user)->loop_, 0);
     }
 
+    static void OnAttrSet(pa_stream* stream, int, void* user) {
+        auto& self = *static_cast<PulseClient*>(user);
+        if (const pa_buffer_attr* granted = pa_stream_get_buffer_attr(stream))
+            self.tlengthBytes_.store(granted->tlength, std::memory_order_relaxed);
+    }
+
+    // The server moved the stream to another sink: learn the sink's description.
+    static void OnMoved(pa_stream* stream, void* user) {
+        auto& self = *static_cast<PulseClient*>(user);
+        const char* sink = pa_stream_get_device_name(stream);
+        if (sink == nullptr) return;
+        self.playingOn_ = sink;
+        if (pa_operation* op = pa_context_get_sink_info_by_name(
+                self.context_, sink,
+                [](pa_context*, const pa_sink_info* info, int eol, void* user) {
+                    auto& me = *static_cast<PulseClient*>(user);
+                    if (eol == 0 && info && info->name && info->description &&
+                        me.playingOn_ == info->name)
+                        me.playingOn_ = info->description;
+                },
+                &self))
+            pa_operation_unref(op);
+    }
+
     static void OnUnderflow(pa_stream*, void* user) {
         auto& self = *static_cast<PulseClient*>(user);
         self.underflows_.store(self.underflows_.load(std::memory_order_relaxed) + 1,
@@ -361,17 +503,19 @@ private:
     }
 
     // The server asks for data: mix straight into its memory. It may be given less than it
-    // asks for (it asks again a period later): what the rings hold goes now, never silence in
-    // its place, so that a large request (a server may ask for its whole buffer at once)
-    // never puts a gap into the sound. Should the rings stay short, the server runs dry and
-    // says so (an underflow).
+    // asks for: what the rings hold goes now, never silence in its place, so that a large
+    // request (a server may ask for its whole buffer at once) never puts a gap into the
+    // sound, and the rest is served a moment later (a server that waits for its buffer to
+    // fill before it plays does not ask again). Should the rings stay short, the server runs
+    // dry and says so (an underflow).
     static void OnWrite(pa_stream* stream, std::size_t bytes, void* user) {
         auto& self = *static_cast<PulseClient*>(user);
-        if (!self.raised_) {
-            RaiseThisThread(kDeviceThreadPriority);
-            self.raised_ = true;
-        }
+        self.stallWatch_.note(MonotonicNs());
+        const std::size_t asked = bytes;
         bytes = std::min(bytes, self.request_.available(self.request_.user) * kFrameBytes);
+        // The rest goes once the update thread has written more (dataWritten): a server that
+        // waits for its buffer to fill (or to go on after running dry) does not ask again.
+        if (bytes + kFrameBytes <= asked) self.wanting_.store(true, std::memory_order_release);
         while (bytes >= kFrameBytes) {
             void* data = nullptr;
             std::size_t n = bytes;
@@ -389,16 +533,35 @@ private:
         }
     }
 
+    static void OnDataWritten(pa_mainloop_api*, pa_io_event*, int fd, pa_io_event_flags_t,
+                              void* user) {
+        auto& self = *static_cast<PulseClient*>(user);
+        std::uint64_t count = 0;
+        [[maybe_unused]] const ssize_t got = ::read(fd, &count, sizeof count);
+        const std::size_t writable = pa_stream_writable_size(self.stream_);
+        if (writable != static_cast<std::size_t>(-1) && writable >= kFrameBytes)
+            OnWrite(self.stream_, writable, user);
+    }
+
     DeviceRequest request_;
     const std::string driver_ = "pulseaudio";
     std::string name_;
+    std::string playingOn_; // under the loop's lock
     int periodFrames_ = request_.periodFrames;
-    std::size_t tlengthBytes_ = 0; // as the server granted it
+    std::atomic<std::size_t> tlengthBytes_{0}; // as the server granted it
+
 
     pa_threaded_mainloop* loop_ = nullptr;
     pa_context* context_ = nullptr;
     pa_stream* stream_ = nullptr;
-    bool raised_ = false; // the loop's thread only
+    int dataFd_ = -1;                  // eventfd, written by dataWritten
+    pa_io_event* dataEvent_ = nullptr; // on the loop's thread
+    std::atomic<bool> wanting_{false}; // a request was left short
+    bool onPipeWire_ = false;          // PipeWire's PulseAudio service (control thread)
+    // The loop's thread, as the context's state changes saw it (connecting is said on the
+    // caller's thread, the rest on the loop's).
+    std::atomic<pid_t> loopThread_{0};
+    StallWatch stallWatch_; // noted by the loop's thread at every request
 
     std::atomic<std::uint32_t> underflows_{0};
     std::atomic<bool> lost_{false};
@@ -407,7 +570,7 @@ private:
 
 } // namespace
 
-std::unique_ptr<Device> OpenPulseDevice(const DeviceRequest& request, int* error,
+std::unique_ptr<Device> OpenPulseDevice(const DeviceRequest& request, DeviceError* error,
                                         std::string* reason, bool* noServer) {
     return OpenThroughServer<PulseClient>(request, error, reason, noServer);
 }

@@ -4,11 +4,12 @@
 
 #include <SDL.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <thread>
 
 namespace bass {
@@ -19,9 +20,26 @@ using Clock = std::chrono::steady_clock;
 constexpr int kLatencyCallbacks = 48;
 constexpr auto kLatencyTimeout = std::chrono::milliseconds(1500);
 
-// What an open sets in SDL_DISKAUDIODELAY for its own rate is taken back when it closes, so
-// that it never stays for the next (a capture at 1000 Hz would run 3 times too fast).
-std::mutex gDiskDelayMutex;
+// PipeWire's client (SDL's driver, or ALSA's plugin for PipeWire) reads further properties
+// from here; ours go in unless the user set their own. Set while the program loads, before
+// any thread runs: setenv beside another thread's getenv is a use after free in glibc.
+[[maybe_unused]] const bool gPipeWirePropsSet =
+    setenv("PIPEWIRE_PROPS",
+           "{ application.name=Klavetta application.icon-name=klavetta "
+           "media.name=\"Klavetta output\" }",
+           0) == 0;
+
+// The disk driver waits the period in whole ms rounded down (4 ms for 4.99 ms at 22050 Hz),
+// which would run it fast. Rather than telling it a delay through the environment, whose
+// changes race with other threads, the period asked is nudged up to just above a whole
+// number of ms, so that rounding down gives the nearest. A delay the caller put in
+// SDL_DISKAUDIODELAY still wins.
+int DiskPeriodFrames(int periodFrames, std::uint32_t rateHz) {
+    const double periodMs = periodFrames * 1000.0 / rateHz;
+    const long wholeMs = std::max(1L, std::lround(periodMs));
+    if (static_cast<long>(periodMs) == wholeMs) return periodFrames;
+    return static_cast<int>(std::ceil(wholeMs * static_cast<double>(rateHz) / 1000.0 - 1e-9));
+}
 
 bool StartAudio(std::string* reason) {
     // SDL would otherwise take over SIGINT and SIGTERM from the program.
@@ -29,12 +47,6 @@ bool StartAudio(std::string* reason) {
     // What sound servers show for the program and its stream.
     SDL_SetHint(SDL_HINT_AUDIO_DEVICE_APP_NAME, "Klavetta");
     SDL_SetHint(SDL_HINT_AUDIO_DEVICE_STREAM_NAME, "Klavetta output");
-    // PipeWire's client reads further properties from here; ours go in unless the user set
-    // their own.
-    setenv("PIPEWIRE_PROPS",
-           "{ application.name=Klavetta application.icon-name=klavetta "
-           "media.name=\"Klavetta output\" }",
-           0);
     if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) {
         *reason = SDL_GetError();
         return false;
@@ -49,25 +61,34 @@ public:
     ~SdlDevice() override {
         if (device_ != 0) SDL_CloseAudioDevice(device_); // joins SDL's device thread
         if (started_) SDL_QuitSubSystem(SDL_INIT_AUDIO);
-        if (setDiskDelay_) {
-            std::lock_guard lock(gDiskDelayMutex);
-            unsetenv("SDL_DISKAUDIODELAY"); // ours, not the caller's
-        }
     }
 
-    bool open(int* error, std::string* reason) {
+    bool open(DeviceError* error, std::string* reason) {
         if (!StartAudio(reason)) {
-            *error = 1;
+            *error = DeviceError::NoDriver;
             return false;
         }
         started_ = true;
         driver_ = SDL_GetCurrentAudioDriver() ? SDL_GetCurrentAudioDriver() : "";
-        if (driver_ == "disk") SetDiskDelay();
+        const int periodFrames = driver_ == "disk"
+                                     ? DiskPeriodFrames(request_.periodFrames, request_.rateHz)
+                                     : request_.periodFrames;
 
         const char* name = nullptr;
-        if (request_.number > 0) {
+        if (!request_.id.empty()) {
+            for (int k = 0; k < SDL_GetNumAudioDevices(0) && name == nullptr; ++k) {
+                const char* listed = SDL_GetAudioDeviceName(k, 0);
+                if (listed && request_.id == listed) name = listed;
+            }
+            if (name == nullptr) {
+                *error = DeviceError::NoSuchDevice;
+                *reason = "the output device " + std::to_string(request_.number) + " is gone (" +
+                          request_.id + ")";
+                return false;
+            }
+        } else if (request_.number > 0) {
             if (request_.number > SDL_GetNumAudioDevices(0)) {
-                *error = 2;
+                *error = DeviceError::NoSuchDevice;
                 *reason = "no output device " + std::to_string(request_.number);
                 return false;
             }
@@ -77,7 +98,7 @@ public:
         want.freq = static_cast<int>(request_.rateHz);
         want.format = AUDIO_S16SYS;
         want.channels = 2;
-        want.samples = static_cast<Uint16>(request_.periodFrames);
+        want.samples = static_cast<Uint16>(periodFrames);
         want.callback = &SdlDevice::Callback;
         want.userdata = this;
         // Only the rate may differ from what we ask; SDL converts format and channels.
@@ -85,7 +106,7 @@ public:
         // the callback buffer for the period asked and fills it for the period chosen.)
         device_ = SDL_OpenAudioDevice(name, 0, &want, &spec_, SDL_AUDIO_ALLOW_FREQUENCY_CHANGE);
         if (device_ == 0) {
-            *error = 1;
+            *error = DeviceError::OpenFailed;
             *reason = SDL_GetError();
             return false;
         }
@@ -114,14 +135,18 @@ public:
     // come a period late.
     double minbufMarginMs() const override { return spec_.samples * 1000.0 / spec_.freq; }
 
-    void start() override { SDL_PauseAudioDevice(device_, 0); }
-
-    double measureLatencyMs() override {
+    // The first callbacks are stamped from the start: what the device takes at once before it
+    // keeps pace is its backlog.
+    void start() override {
         stampCount_.store(0);
         measuring_.store(true);
+        SDL_PauseAudioDevice(device_, 0);
+    }
+
+    double measureLatencyMs(const std::atomic<bool>& stop) override {
         const Clock::time_point deadline = Clock::now() + kLatencyTimeout;
         while (stampCount_.load(std::memory_order_acquire) < kLatencyCallbacks &&
-               Clock::now() < deadline) {
+               Clock::now() < deadline && !stop.load()) {
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
         measuring_.store(false);
@@ -168,23 +193,10 @@ private:
         std::memset(bytes + frames * 4, 0, static_cast<std::size_t>(length - frames * 4));
     }
 
-    void SetDiskDelay() {
-        // The disk driver waits a whole number of ms per period, by default the period
-        // rounded down (4 ms for 5 ms), which would run it fast; round to nearest instead
-        // unless the caller chose a delay.
-        // Ours is taken back at close, so a value found here is the caller's.
-        std::lock_guard lock(gDiskDelayMutex);
-        if (SDL_getenv("SDL_DISKAUDIODELAY") != nullptr) return;
-        const long delayMs = std::lround(request_.periodFrames * 1000.0 / request_.rateHz);
-        SDL_setenv("SDL_DISKAUDIODELAY", std::to_string(std::max(1L, delayMs)).c_str(), 1);
-        setDiskDelay_ = true;
-    }
-
     DeviceRequest request_;
     SDL_AudioDeviceID device_ = 0;
     SDL_AudioSpec spec_{};
     bool started_ = false;
-    bool setDiskDelay_ = false;
     std::string driver_;
     std::string name_;
 
@@ -197,7 +209,7 @@ private:
 
 } // namespace
 
-std::unique_ptr<Device> OpenSdlDevice(const DeviceRequest& request, int* error,
+std::unique_ptr<Device> OpenSdlDevice(const DeviceRequest& request, DeviceError* error,
                                       std::string* reason) {
     auto device = std::make_unique<SdlDevice>(request);
     if (!device->open(error, reason)) return nullptr;
@@ -218,6 +230,7 @@ bool ListSdlDevices(std::string* driver, std::vector<DeviceListing>* devices, st
         d.name = SDL_GetAudioDeviceName(i, 0) ? SDL_GetAudioDeviceName(i, 0) : "";
         // A driver that names no default opens the first.
         d.isDefault = namedDefault ? d.name == defaultName : i == 0;
+        d.id = d.name;
         devices->push_back(std::move(d));
     }
     if (defaultName) SDL_free(defaultName);

@@ -7,7 +7,10 @@
 //   stream's proc, runs its effect chain and writes the result into the stream's ring. It
 //   holds Library::updateMutex for the whole of every pass, so a control-thread change to the
 //   stream list or to a chain simply takes that lock and waits for the pass to end. It asks
-//   for the real-time class, as the device's own thread does: a ring topped up late is heard;
+//   for the real-time class, as the device's own thread does: a ring topped up late is heard.
+//   So that it never waits for a thread of the normal class, the lock inherits priority and
+//   the control thread allocates before it takes it: inside, only moves into storage made
+//   ready beforehand;
 // - the device's thread, which runs Mix (mix.cpp). Mix takes no lock of ours and never
 //   allocates: it reads the rings (single producer, single consumer) of the streams on an
 //   immutable play list. The control thread replaces that list with an atomic exchange and
@@ -29,6 +32,7 @@
 #include "chain.h"
 #include "converter.h"
 #include "device.h"
+#include "pi_mutex.h"
 #include "ring.h"
 
 namespace bass {
@@ -78,17 +82,37 @@ struct Stream {
 using PlayList = std::vector<Stream*>;
 
 struct Library {
-    std::unique_ptr<Device> device;
+    std::unique_ptr<Device> device; // replaced under updateMutex (the update thread calls it)
     DeviceRequest request; // what opened it, to open it again once it is lost
     DWORD rateHz = 0;
     int periodFrames = 0;
     double minbufMarginMs = 0;
     DWORD initFlags = 0;
-    DWORD latencyMs = 0;
+    // The ring and the server's share of the last stream's buffer (device.h), to ask the
+    // same of a device opened again. Control thread.
+    int bufferFrames = 0;
+    int serverFrames = 0;
 
-    std::mutex updateMutex;
-    std::condition_variable wake;   // to the update thread: a request, or stop
-    std::condition_variable served; // from the update thread: play requests done
+    // The device latency, measured on a thread of its own while the device plays, so that
+    // BASS_Init does not wait for it. Pending until measured.
+    std::atomic<DWORD> latencyMs{0};
+    std::atomic<bool> latencyPending{false};
+    std::atomic<bool> stopLatency{false};
+    std::thread latencyThread;
+
+    // A lost device is opened again on a thread of its own (opening waits on a server, up to
+    // a few seconds, which the control thread must not), and the control thread installs it
+    // at its next call. Neither thread is of the real-time class.
+    std::mutex reopenMutex;
+    std::condition_variable reopenWake;
+    bool reopenWanted = false;          // under reopenMutex
+    bool stopReopening = false;         // under reopenMutex
+    std::unique_ptr<Device> reopened;   // under reopenMutex: opened, not yet installed
+    std::thread reopenThread;
+
+    PiMutex updateMutex; // held by the control thread only for moves, never allocating
+    std::condition_variable_any wake;   // to the update thread: a request, or stop
+    std::condition_variable_any served; // from the update thread: play requests done
     bool stopping = false;          // under updateMutex
     std::vector<Stream*> requests;  // under updateMutex
     // Owned streams. Changed under both gApiMutex and updateMutex; read under either.
@@ -96,6 +120,9 @@ struct Library {
     // Freed streams whose rings the device still plays out (control thread only).
     std::vector<std::unique_ptr<Stream>> retiring;
     std::thread updateThread;
+    // The update thread's id once it runs, and the word that it may render (RaiseUpdateThread).
+    std::atomic<pid_t> updateThreadId{0};
+    std::atomic<bool> updateThreadRaised{false};
 
     // Shared with Mix.
     std::atomic<const PlayList*> playList{nullptr};
@@ -121,6 +148,9 @@ extern std::atomic<BassConsumeObserver> gConsumeObserver;
 
 // Update thread (update.cpp): runs until lib.stopping is set under lib.updateMutex.
 void UpdateLoop(Library& lib);
+// Control thread, right after starting UpdateLoop: puts the update thread in the real-time
+// class (rtkit may take a D-Bus round trip) and lets it render.
+void RaiseUpdateThread(Library& lib);
 // True on the update thread: a stream callback that calls back into the library is refused
 // instead of waiting for the lock its own pass holds.
 extern thread_local bool tOnUpdateThread;

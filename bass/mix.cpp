@@ -59,18 +59,28 @@ void Mix(void* user, std::int16_t* out, int frames) {
     lib.mixEpoch.fetch_add(1); // even: out
 }
 
+// Between a stream's free and its successor's start (a buffer step), only the freed ring's
+// frames are there: the device writes those and no silence after them, so that what the
+// server holds carries the sound over to the new stream.
 std::size_t Available(void* user) {
     Library& lib = *static_cast<Library*>(user);
     lib.mixEpoch.fetch_add(1); // odd: in a call, as for Mix
     std::size_t frames = static_cast<std::size_t>(-1);
+    std::size_t retiredFrames = 0;
+    bool live = false, retired = false;
     if (const PlayList* list = lib.playList.load()) {
         for (const Stream* s : *list) {
-            if (!s->retired.load(std::memory_order_relaxed))
+            if (s->retired.load(std::memory_order_relaxed)) {
+                retired = true;
+                retiredFrames = std::max(retiredFrames, s->ring.readableFrames());
+            } else {
+                live = true;
                 frames = std::min(frames, s->ring.readableFrames());
+            }
         }
     }
     lib.mixEpoch.fetch_add(1);
-    return frames;
+    return !live && retired ? retiredFrames : frames;
 }
 
 void ChangePlayList(Library& lib, Stream* add, Stream* remove) {
@@ -85,6 +95,7 @@ void ChangePlayList(Library& lib, Stream* add, Stream* remove) {
         next->push_back(add);
     }
     const PlayList* old = lib.playList.exchange(next.release());
+    if (add) lib.device->dataWritten();
     WaitForCallbackExit(lib);
     delete old;
 } // the retired streams go here, once the device is out of them

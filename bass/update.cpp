@@ -9,6 +9,7 @@ namespace bass {
 namespace {
 
 constexpr int kUpdateThreadPriority = 3; // under the device thread's
+constexpr auto kCatchUpGap = std::chrono::milliseconds(1);
 
 // Fills the free part of the ring: the proc's data, then the chain, then the conversion to
 // the device format.
@@ -51,10 +52,21 @@ thread_local bool tOnUpdateThread = false;
 std::atomic<std::int64_t> gWorstLateNs{0};
 static_assert(std::atomic<std::int64_t>::is_always_lock_free);
 
+void RaiseUpdateThread(Library& lib) {
+    lib.updateThreadId.wait(0);
+    gUpdateThreadClass.store(
+        static_cast<int>(RaiseThread(lib.updateThreadId.load(), kUpdateThreadPriority)));
+    lib.updateThreadRaised.store(true);
+    lib.updateThreadRaised.notify_one();
+}
+
 void UpdateLoop(Library& lib) {
     gWorstLateNs.store(0);
     tOnUpdateThread = true;
-    gUpdateThreadClass.store(static_cast<int>(RaiseThisThread(kUpdateThreadPriority)));
+    // The control thread puts this thread in the real-time class before it renders.
+    lib.updateThreadId.store(ThisThread());
+    lib.updateThreadId.notify_one();
+    lib.updateThreadRaised.wait(false);
     std::unique_lock lock(lib.updateMutex);
     Clock::time_point next = Clock::now() + UpdatePeriod();
     for (;;) {
@@ -70,6 +82,14 @@ void UpdateLoop(Library& lib) {
             gWorstLateNs.store(late);
         for (const auto& s : lib.streams) {
             if (s->toppedUp) TopUp(*s);
+        }
+        if (lib.device->dataWritten()) {
+            // The server's buffer ran low (a stall): passes a millisecond apart refill it, as
+            // a player refills it from its file, until the server asks no more than the rings
+            // hold; topping up only the ring each period would take a second to catch up, and
+            // every hiccup meanwhile would be heard.
+            next = Clock::now() + kCatchUpGap;
+            continue;
         }
         next += UpdatePeriod();
         // After a pass that overran (a slow stream callback) or a stall, the next one waits a

@@ -2,7 +2,9 @@
 # project's install rules (the program, the desktop entry, the icon, the metainfo and the
 # manual page, data/CMakeLists.txt) plus what Debian asks of every package: the copyright
 # file, a changelog, the manual page compressed, the program stripped (deb_tree.cmake).
-# The dependencies are worked out from the program by dpkg-shlibdeps.
+# The dependencies are worked out from the program by dpkg-shlibdeps. The program is built
+# hardened (hardening.cmake) and the package is reproducible: the same commit makes the
+# same bytes (reproducible.cmake, cpack_project.cmake, deb_tree.cmake).
 set(KLAVETTA_MAINTAINER "Klavetta developers <developers@klavetta.invalid>"
     CACHE STRING "The Debian package's Maintainer field: Name <address>")
 
@@ -42,11 +44,15 @@ set(CPACK_PACKAGE_DIRECTORY "${PROJECT_BINARY_DIR}")
 set(CPACK_OUTPUT_CONFIG_FILE "${PROJECT_BINARY_DIR}/CPackConfig.cmake")
 set(CPACK_SOURCE_GENERATOR "")
 
-# The changelog's one entry: this version, on the release day (data/CMakeLists.txt).
+# The changelog's one entry: this version, on the release day (data/CMakeLists.txt); the
+# same noon, in seconds, dates the package when neither the caller nor git does.
 execute_process(COMMAND date -u -R -d "${KLAVETTA_RELEASE_DATE} 12:00 UTC"
                 OUTPUT_VARIABLE KLAVETTA_CHANGELOG_DATE OUTPUT_STRIP_TRAILING_WHITESPACE
                 RESULT_VARIABLE date_failed)
-if(date_failed)
+execute_process(COMMAND date -u +%s -d "${KLAVETTA_RELEASE_DATE} 12:00 UTC"
+                OUTPUT_VARIABLE release_epoch OUTPUT_STRIP_TRAILING_WHITESPACE
+                RESULT_VARIABLE epoch_failed)
+if(date_failed OR epoch_failed)
     message(FATAL_ERROR "date cannot read the release date ${KLAVETTA_RELEASE_DATE}")
 endif()
 configure_file(${PROJECT_SOURCE_DIR}/data/deb/changelog.in
@@ -56,5 +62,10 @@ set(CPACK_KLAVETTA_CHANGELOG "${PROJECT_BINARY_DIR}/deb/changelog")
 set(CPACK_KLAVETTA_COPYRIGHT "${PROJECT_SOURCE_DIR}/data/deb/copyright")
 set(CPACK_KLAVETTA_STRIP "${CMAKE_STRIP}")
 set(CPACK_PRE_BUILD_SCRIPTS "${CMAKE_CURRENT_LIST_DIR}/deb_tree.cmake")
+# The package's time (SOURCE_DATE_EPOCH), settled when cpack runs, not when this is
+# configured: a new commit needs no new configure.
+set(CPACK_KLAVETTA_SOURCE_DIR "${PROJECT_SOURCE_DIR}")
+set(CPACK_KLAVETTA_RELEASE_EPOCH "${release_epoch}")
+set(CPACK_PROJECT_CONFIG_FILE "${CMAKE_CURRENT_LIST_DIR}/cpack_project.cmake")
 
 include(CPack)

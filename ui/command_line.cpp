@@ -1,6 +1,7 @@
 #include "command_line.h"
 
-#include "application.h"
+#include "start_up_watchdog.h"
+#include "termination_signals.h"
 
 #include <QCommandLineOption>
 #include <QCommandLineParser>
@@ -9,7 +10,6 @@
 #include <csignal>
 #include <cstdio>
 
-#include "bass.h"
 #include "output.h"
 
 namespace {
@@ -38,41 +38,37 @@ private:
 };
 
 // Says on standard error why the driver gave no devices; the exit code.
-int DriverFailed() {
-    const char* reason = BASS_ErrorGetReason();
+int DriverFailed(const std::string& reason) {
     std::fprintf(stderr, "klavetta: the audio driver lists no output devices: %s\n",
-                 reason && *reason ? reason : "no reason given");
+                 reason.c_str());
     return 1;
 }
 
 int ListDevices() {
-    BASS_DEVICEINFO info{};
-    DWORD number = 1;
-    for (; BASS_GetDeviceInfo(number, &info); ++number) {
-        const bool isDefault = info.flags & BASS_DEVICE_DEFAULT;
-        std::printf("%s%s\n", info.name, isDefault ? " (default)" : "");
-    }
-    if (number == 1) {
-        if (BASS_ErrorGetCode() != BASS_ERROR_DEVICE) return DriverFailed();
-        std::fprintf(stderr, "klavetta: the audio driver has no output devices\n");
-    }
+    std::vector<ListedOutput> outputs;
+    std::string reason;
+    if (!ListOutputs(&outputs, &reason)) return DriverFailed(reason);
+    for (const ListedOutput& output : outputs)
+        std::printf("%s%s\n", output.name.c_str(), output.isDefault ? " (default)" : "");
+    if (outputs.empty()) std::fprintf(stderr, "klavetta: the audio driver has no output devices\n");
     return 0;
 }
 
 // The device's number for BASS_Init, or the exit code with the reason said.
 std::optional<int> ChooseDevice(const QString& name, int* exitCode) {
-    const QByteArray wanted = name.toUtf8();
-    BASS_DEVICEINFO info{};
-    for (DWORD number = 1; BASS_GetDeviceInfo(number, &info); ++number)
-        if (wanted == info.name) return static_cast<int>(number);
-    if (BASS_ErrorGetCode() != BASS_ERROR_DEVICE) {
-        *exitCode = DriverFailed();
+    const std::string wanted = name.toStdString();
+    std::vector<ListedOutput> outputs;
+    std::string reason;
+    if (!ListOutputs(&outputs, &reason)) {
+        *exitCode = DriverFailed(reason);
         return std::nullopt;
     }
+    for (std::size_t k = 0; k < outputs.size(); ++k)
+        if (outputs[k].name == wanted) return static_cast<int>(k + 1);
     std::fprintf(stderr,
                  "klavetta: no output device is named \"%s\" (klavetta --list-devices shows "
                  "the names)\n",
-                 wanted.constData());
+                 wanted.c_str());
     *exitCode = 1;
     return std::nullopt;
 }

@@ -15,7 +15,9 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QPushButton>
+#include <QGuiApplication>
 #include <QTimer>
+#include <xcb/xcb.h>
 
 #include <cstring>
 
@@ -108,6 +110,7 @@ std::uint16_t VirtualKeyCode(const QKeyEvent& event) {
 }
 
 constexpr int kHealthReportIntervalMs = 1000;
+constexpr int kStartUpPollMs = 10;
 
 // The head of an X event as the xcb platform hands it over: its type (the top bit says it
 // was sent by a client), and for a DestroyNotify the window destroyed.
@@ -171,7 +174,26 @@ TfmMain::TfmMain(QWidget* parent) : QWidget(parent) {
     // The first control in the tab order takes the focus when the window is activated.
     Memo1->setFocus(Qt::OtherFocusReason);
 
+    // The window shows at once: opening the output (a sound server may take tens of ms to
+    // set up a stream) and the start-up lines follow it. On X11 the map request goes out
+    // now rather than with the event loop's first turn.
+    show();
+    if (QGuiApplication::platformName() == QLatin1String("xcb")) {
+        if (auto* x11 = qApp->nativeInterface<QNativeInterface::QX11Application>();
+            x11 && x11->connection())
+            xcb_flush(x11->connection());
+    }
     FormCreate(this);
+
+    // The start-up lines that wait for the device latency follow while the window shows.
+    if (!FinishStartUp()) {
+        auto* startUpTimer = new QTimer(this);
+        startUpTimer->setInterval(kStartUpPollMs);
+        connect(startUpTimer, &QTimer::timeout, this, [startUpTimer] {
+            if (FinishStartUp()) startUpTimer->deleteLater();
+        });
+        startUpTimer->start();
+    }
 
     healthTimer_ = new QTimer(this);
     healthTimer_->setInterval(kHealthReportIntervalMs);

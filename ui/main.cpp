@@ -1,8 +1,11 @@
 // Program entry: the command line, the application, its window, the event loop until the
 // window closes.
-#include "application.h"
 #include "command_line.h"
 #include "frmMain.h"
+#include "look.h"
+#include "qt_message_filter.h"
+#include "start_up_watchdog.h"
+#include "termination_signals.h"
 
 #include <QApplication>
 
@@ -14,17 +17,17 @@ int main(int argc, char* argv[]) {
     WatchTheDisplay(argc, argv);
     QApplication app(argc, argv);
     DisplayOpened();
-    SetUpApplication(app);
+    SetUpStyle();
     QuitOnTerminationSignals();
-    if (TerminationRequested()) return 0; // nothing is open yet
+    if (TerminationRequested()) return 0;   // nothing is open yet
     EndingOnSignal = &TerminationRequested; // an interrupted device opening is no error
     TfmMain* window = nullptr;
     {
         InterruptibleStartUp startUp;
-        window = new TfmMain; // runs FormCreate
+        window = new TfmMain; // shows itself, then runs FormCreate
     }
-    // After a signal the loop's first turn closes the window before it ever shows.
-    if (!TerminationRequested()) window->show();
+    SetUpFont(); // before the first paint in the event loop
+    // After a signal the loop's first turn closes the window.
     const int exitCode = QApplication::exec(); // FormClose runs as the window closes
     delete window;
     return exitCode;

@@ -1,5 +1,14 @@
 #include "compressor.h"
 
+#include "blocks.h"
+#include "fast_math.h"
+#include "units.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+
 namespace fx {
 
 namespace {
@@ -11,9 +20,8 @@ float SmoothingCoeff(double ms, double sampleRate) {
 
 } // namespace
 
-void Compressor::prepare(double sampleRate, int channels) {
+void Compressor::prepareFor(double sampleRate) {
     using P = CompressorParams;
-    channels_ = std::clamp(channels, 1, kMaxChannels);
     attackCoeff_ = SmoothingCoeff(P::kAttackMs.of(params_), sampleRate);
     releaseCoeff_ = SmoothingCoeff(P::kReleaseMs.of(params_), sampleRate);
     threshold_ = DbToGain(P::kThresholdDb.of(params_));
@@ -32,10 +40,8 @@ void Compressor::reset() noexcept {
     envelope_ = 0.0f;
 }
 
-void Compressor::process(float* interleaved, int frames) noexcept {
-    DenormalGuard guard;
-    ScrubInput(interleaved, frames * channels_);
-    ForEachBlock(interleaved, frames, channels_, kBlock,
+void Compressor::render(float* interleaved, int frames) noexcept {
+    ForEachBlock(interleaved, frames, channels(), kBlock,
                  [this](float* block, int n) { processBlock(block, n); });
 }
 
@@ -48,8 +54,8 @@ void Compressor::processBlock(float* io, int n) noexcept {
     const float keepAttack = 1.0f - attack;
     const float keepRelease = 1.0f - release;
     for (int t = 0; t < n; ++t) {
-        float peak = std::fabs(io[t * channels_]);
-        if (channels_ == 2) peak = std::max(peak, std::fabs(io[2 * t + 1]));
+        float peak = std::fabs(io[t * channels()]);
+        if (channels() == 2) peak = std::max(peak, std::fabs(io[2 * t + 1]));
         // Both candidates, then a select: the recursion is one multiply-add long.
         const float rising = keepAttack * env + attack * peak;
         const float falling = keepRelease * env + release * peak;
@@ -71,11 +77,11 @@ void Compressor::processBlock(float* io, int n) noexcept {
         gain_[t] = makeUp * FastExp2(slope * FastLog2(over));
     }
 
-    for (int ch = 0; ch < channels_; ++ch) {
-        for (int t = 0; t < n; ++t) delayed_[t] = io[t * channels_ + ch];
+    for (int ch = 0; ch < channels(); ++ch) {
+        for (int t = 0; t < n; ++t) delayed_[t] = io[t * channels() + ch];
         lines_[ch].writeBlock(delayed_, n);
         lines_[ch].readBlock(n + lookAheadSamples_, n, delayed_);
-        for (int t = 0; t < n; ++t) io[t * channels_ + ch] = gain_[t] * delayed_[t];
+        for (int t = 0; t < n; ++t) io[t * channels() + ch] = gain_[t] * delayed_[t];
     }
 }
 

@@ -5,7 +5,7 @@
 // 4 ms late; a steady 0 dBFS sine settles at -13.3 dBFS.
 #pragma once
 
-#include "dsp.h"
+#include "delay_line.h"
 #include "effect.h"
 #include "range.h"
 
@@ -36,13 +36,13 @@ struct CompressorParams {
 class Compressor final : public Effect {
 public:
     explicit Compressor(const CompressorParams& params = {}) : params_(params) {}
-    void prepare(double sampleRate, int channels) override;
     void reset() noexcept override;
-    void process(float* interleaved, int frames) noexcept override;
 
 private:
+    void prepareFor(double sampleRate) override;
+    void render(float* interleaved, int frames) noexcept override;
+
     CompressorParams params_;
-    int channels_ = 2;
     float attackCoeff_ = 0.0f;
     float releaseCoeff_ = 0.0f;
     float threshold_ = 0.1f; // linear

@@ -1,5 +1,11 @@
 #include "distortion.h"
 
+#include "blocks.h"
+#include "units.h"
+
+#include <algorithm>
+#include <numbers>
+
 namespace fx {
 
 namespace {
@@ -16,9 +22,8 @@ inline float SoftClip(float u) noexcept {
 
 } // namespace
 
-void Distortion::prepare(double sampleRate, int channels) {
+void Distortion::prepareFor(double sampleRate) {
     using P = DistortionParams;
-    channels_ = std::clamp(channels, 1, kMaxChannels);
     drive_ = 1.0f + kDrivePerPercent * P::kEdgePercent.of(params_);
     outGain_ = DbToGain(P::kGainDb.of(params_));
     const double cutoffHz = CapHz(P::kPreLowpassCutoffHz.of(params_), sampleRate);
@@ -38,10 +43,8 @@ void Distortion::reset() noexcept {
     }
 }
 
-void Distortion::process(float* interleaved, int frames) noexcept {
-    DenormalGuard guard;
-    ScrubInput(interleaved, frames * channels_);
-    ForEachBlock(interleaved, frames, channels_, kBlock,
+void Distortion::render(float* interleaved, int frames) noexcept {
+    ForEachBlock(interleaved, frames, channels(), kBlock,
                  [this](float* block, int n) { processBlock(block, n); });
 }
 
@@ -54,7 +57,7 @@ void Distortion::processBlock(float* io, int n) noexcept {
     // shaper runs on whole vectors.
     BiquadState low[kMaxChannels] = {lowState_[0], lowState_[1]};
     BiquadState band[kMaxChannels] = {bandState_[0], bandState_[1]};
-    if (channels_ == 2) {
+    if (channels() == 2) {
         for (int t = 0; t < n; ++t) {
             scratch_[0][t] = low[0].process(lp, io[2 * t]);
             scratch_[1][t] = low[1].process(lp, io[2 * t + 1]);
@@ -63,13 +66,13 @@ void Distortion::processBlock(float* io, int n) noexcept {
         for (int t = 0; t < n; ++t) scratch_[0][t] = low[0].process(lp, io[t]);
     }
     // The shaper at twice the rate.
-    for (int ch = 0; ch < channels_; ++ch) {
+    for (int ch = 0; ch < channels(); ++ch) {
         float* s = scratch_[ch];
         up_[ch].process(s, n, twice_);
         for (int t = 0; t < 2 * n; ++t) twice_[t] = SoftClip(drive * twice_[t]);
         down_[ch].process(twice_, n, s);
     }
-    if (channels_ == 2) {
+    if (channels() == 2) {
         for (int t = 0; t < n; ++t) {
             io[2 * t] = outGain * band[0].process(bp, scratch_[0][t]);
             io[2 * t + 1] = outGain * band[1].process(bp, scratch_[1][t]);

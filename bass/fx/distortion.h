@@ -7,8 +7,9 @@
 // audio band are filtered out instead of folding back into it.
 #pragma once
 
-#include "dsp.h"
+#include "biquad.h"
 #include "effect.h"
+#include "half_band.h"
 #include "range.h"
 
 #include <array>
@@ -37,13 +38,13 @@ struct DistortionParams {
 class Distortion final : public Effect {
 public:
     explicit Distortion(const DistortionParams& params = {}) : params_(params) {}
-    void prepare(double sampleRate, int channels) override;
     void reset() noexcept override;
-    void process(float* interleaved, int frames) noexcept override;
 
 private:
+    void prepareFor(double sampleRate) override;
+    void render(float* interleaved, int frames) noexcept override;
+
     DistortionParams params_;
-    int channels_ = 2;
     float drive_ = 1.0f;
     float outGain_ = 1.0f;
     BiquadCoefficients lowPass_;

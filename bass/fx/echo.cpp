@@ -1,5 +1,8 @@
 #include "echo.h"
 
+#include <algorithm>
+#include <cmath>
+
 namespace fx {
 
 namespace {
@@ -9,9 +12,8 @@ constexpr float kHeldFeedbackPercent = 99.9f;
 
 } // namespace
 
-void Echo::prepare(double sampleRate, int channels) {
+void Echo::prepareFor(double sampleRate) {
     using P = EchoParams;
-    channels_ = std::clamp(channels, 1, kMaxChannels);
     wet_ = P::kWetDryMixPercent.of(params_) / 100.0f;
     feedback_ = std::min(P::kFeedbackPercent.of(params_), kHeldFeedbackPercent) / 100.0f;
     const P::R delays[kMaxChannels] = {P::kLeftDelayMs, P::kRightDelayMs};
@@ -29,13 +31,11 @@ void Echo::reset() noexcept {
     for (auto& line : lines_) line.clear();
 }
 
-void Echo::process(float* interleaved, int frames) noexcept {
-    DenormalGuard guard;
-    ScrubInput(interleaved, frames * channels_);
+void Echo::render(float* interleaved, int frames) noexcept {
     const float wet = wet_;
     const float dry = 1.0f - wet;
     const float feedback = feedback_;
-    if (channels_ == 2) {
+    if (channels() == 2) {
         DelayLine& left = lines_[0];
         DelayLine& right = lines_[1];
         // The newest entry is one frame old until this frame is written.

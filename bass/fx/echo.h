@@ -3,7 +3,7 @@
 // 500 ms, each repeat at half the level of the one before.
 #pragma once
 
-#include "dsp.h"
+#include "delay_line.h"
 #include "effect.h"
 #include "range.h"
 
@@ -32,13 +32,13 @@ struct EchoParams {
 class Echo final : public Effect {
 public:
     explicit Echo(const EchoParams& params = {}) : params_(params) {}
-    void prepare(double sampleRate, int channels) override;
     void reset() noexcept override;
-    void process(float* interleaved, int frames) noexcept override;
 
 private:
+    void prepareFor(double sampleRate) override;
+    void render(float* interleaved, int frames) noexcept override;
+
     EchoParams params_;
-    int channels_ = 2;
     float wet_ = 0.5f;
     float feedback_ = 0.5f;
     std::array<int, kMaxChannels> delaySamples_{};

@@ -2,8 +2,8 @@
 // "DAFX", ch. 3): at its defaults the level follows a 0..1 triangle every 50 ms.
 #pragma once
 
-#include "dsp.h"
 #include "effect.h"
+#include "oscillators.h"
 #include "range.h"
 
 #include <array>
@@ -24,13 +24,13 @@ struct GargleParams {
 class Gargle final : public Effect {
 public:
     explicit Gargle(const GargleParams& params = {}) : params_(params) {}
-    void prepare(double sampleRate, int channels) override;
     void reset() noexcept override { lfo_.reset(); }
-    void process(float* interleaved, int frames) noexcept override;
 
 private:
+    void prepareFor(double sampleRate) override;
+    void render(float* interleaved, int frames) noexcept override;
+
     GargleParams params_;
-    int channels_ = 2;
     Lfo lfo_;
 };
 

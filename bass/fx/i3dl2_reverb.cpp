@@ -1,5 +1,13 @@
 #include "i3dl2_reverb.h"
 
+#include "blocks.h"
+#include "line_damping.h"
+#include "units.h"
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+
 namespace fx {
 
 namespace {
@@ -33,9 +41,8 @@ constexpr std::array<float, I3dl2Reverb::kLines> kRightSign = {1, -1, -1, 1, 1, 
 
 } // namespace
 
-void I3dl2Reverb::prepare(double sampleRate, int channels) {
+void I3dl2Reverb::prepareFor(double sampleRate) {
     using P = I3dl2ReverbParams;
-    channels_ = std::clamp(channels, 1, kMaxChannels);
     const auto& p = params_;
     const double room = MbToGain(P::kRoomMb.of(p));
     const double hfRefHz = CapHz(P::kHfReferenceHz.of(p), sampleRate);
@@ -95,17 +102,15 @@ void I3dl2Reverb::reset() noexcept {
     for (auto& d : damp_) d.y = 0.0f;
 }
 
-void I3dl2Reverb::process(float* interleaved, int frames) noexcept {
-    DenormalGuard guard;
-    ScrubInput(interleaved, frames * channels_);
-    ForEachBlock(interleaved, frames, channels_, block_,
+void I3dl2Reverb::render(float* interleaved, int frames) noexcept {
+    ForEachBlock(interleaved, frames, channels(), block_,
                  [this](float* block, int n) { processBlock(block, n); });
 }
 
 void I3dl2Reverb::processBlock(float* io, int n) noexcept {
     constexpr float kInScale = 0.35355339059327373f; // 1 / sqrt(8): unit energy injected
     // Mono input through the room's high-frequency filter.
-    if (channels_ == 2) {
+    if (channels() == 2) {
         for (int t = 0; t < n; ++t) mono_[t] = 0.5f * (io[2 * t] + io[2 * t + 1]);
     } else {
         std::copy_n(io, n, mono_);
@@ -146,7 +151,7 @@ void I3dl2Reverb::processBlock(float* io, int n) noexcept {
     lines_.write(v_, n);
 
     const float scale = lateScale_;
-    if (channels_ == 2) {
+    if (channels() == 2) {
         for (int t = 0; t < n; ++t) {
             io[2 * t] = early_[0][t] + scale * out_[0][t];
             io[2 * t + 1] = early_[1][t] + scale * out_[1][t];

@@ -7,8 +7,9 @@
 // decaying 60 dB in 1.49 s at low frequencies and 1.24 s at 5 kHz.
 #pragma once
 
-#include "dsp.h"
+#include "delay_line.h"
 #include "effect.h"
+#include "one_pole.h"
 #include "range.h"
 #include "reverb_parts.h"
 
@@ -66,14 +67,14 @@ public:
     static constexpr int kMaxBlock = kReverbBlock;
 
     explicit I3dl2Reverb(const I3dl2ReverbParams& params = {}) : params_(params) {}
-    void prepare(double sampleRate, int channels) override;
     void reset() noexcept override;
-    void process(float* interleaved, int frames) noexcept override;
     double tailSeconds() const noexcept override { return tailS_; }
 
 private:
+    void prepareFor(double sampleRate) override;
+    void render(float* interleaved, int frames) noexcept override;
+
     I3dl2ReverbParams params_;
-    int channels_ = 2;
     OnePole roomHf_;
     DelayLine pre_; // input, for the early taps and the network's predelay
     std::array<std::array<int, kEarlyTaps>, 2> earlyTap_{};

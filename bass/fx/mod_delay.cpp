@@ -1,5 +1,11 @@
 #include "mod_delay.h"
 
+#include "units.h"
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+
 namespace fx {
 
 void ModulatedDelay::prepare(const ModulatedDelaySettings& s, double sampleRate, int channels) {
@@ -31,8 +37,6 @@ void ModulatedDelay::reset() noexcept {
 }
 
 void ModulatedDelay::process(float* interleaved, int frames) noexcept {
-    DenormalGuard guard;
-    ScrubInput(interleaved, frames * channels_);
     const bool sine = settings_.waveform == Waveform::Sine;
     if (channels_ == 2) {
         sine ? run<true, 2>(interleaved, frames) : run<false, 2>(interleaved, frames);

@@ -3,8 +3,9 @@
 // phaseDegrees ahead of the left, and the wet line's output feeds back into its input.
 #pragma once
 
-#include "dsp.h"
+#include "delay_line.h"
 #include "effect.h"
+#include "oscillators.h"
 
 #include <array>
 
@@ -41,6 +42,7 @@ class ModulatedDelay {
 public:
     void prepare(const ModulatedDelaySettings& s, double sampleRate, int channels);
     void reset() noexcept;
+    // As Effect::render: the input already scrubbed, denormals flushing.
     void process(float* interleaved, int frames) noexcept;
 
 private:
@@ -64,15 +66,16 @@ private:
 template <typename Params> class ModulatedDelayEffect final : public Effect {
 public:
     explicit ModulatedDelayEffect(const Params& params = {}) : params_(params) {}
-    void prepare(double sampleRate, int channels) override {
-        core_.prepare(SettingsFrom(params_), sampleRate, channels);
-    }
     void reset() noexcept override { core_.reset(); }
-    void process(float* interleaved, int frames) noexcept override {
+
+private:
+    void prepareFor(double sampleRate) override {
+        core_.prepare(SettingsFrom(params_), sampleRate, channels());
+    }
+    void render(float* interleaved, int frames) noexcept override {
         core_.process(interleaved, frames);
     }
 
-private:
     Params params_;
     ModulatedDelay core_;
 };

@@ -1,10 +1,11 @@
 #include "param_eq.h"
 
+#include "units.h"
+
 namespace fx {
 
-void ParamEq::prepare(double sampleRate, int channels) {
+void ParamEq::prepareFor(double sampleRate) {
     using P = ParamEqParams;
-    channels_ = std::clamp(channels, 1, kMaxChannels);
     const double centreHz = CapHz(P::kCenterHz.of(params_), sampleRate);
     const double octaves = P::kBandwidthSemitones.of(params_) / 12.0;
     const double gainDb = P::kGainDb.of(params_);
@@ -12,11 +13,9 @@ void ParamEq::prepare(double sampleRate, int channels) {
     reset();
 }
 
-void ParamEq::process(float* interleaved, int frames) noexcept {
-    DenormalGuard guard;
-    ScrubInput(interleaved, frames * channels_);
+void ParamEq::render(float* interleaved, int frames) noexcept {
     const BiquadCoefficients c = coeffs_;
-    if (channels_ == 2) {
+    if (channels() == 2) {
         BiquadState left = state_[0];
         BiquadState right = state_[1];
         for (int f = 0; f < frames; ++f) {

@@ -3,7 +3,7 @@
 // on 8 kHz, an octave wide.
 #pragma once
 
-#include "dsp.h"
+#include "biquad.h"
 #include "effect.h"
 #include "range.h"
 
@@ -29,13 +29,13 @@ struct ParamEqParams {
 class ParamEq final : public Effect {
 public:
     explicit ParamEq(const ParamEqParams& params = {}) : params_(params) {}
-    void prepare(double sampleRate, int channels) override;
     void reset() noexcept override { state_.fill({}); }
-    void process(float* interleaved, int frames) noexcept override;
 
 private:
+    void prepareFor(double sampleRate) override;
+    void render(float* interleaved, int frames) noexcept override;
+
     ParamEqParams params_;
-    int channels_ = 2;
     BiquadCoefficients coeffs_;
     std::array<BiquadState, kMaxChannels> state_{};
 };

@@ -4,7 +4,7 @@
 // 1991). Both run a block at a time, the lines line-major as v[line][0..n).
 #pragma once
 
-#include "dsp.h"
+#include "delay_line.h"
 
 #include <algorithm>
 #include <array>
@@ -14,7 +14,7 @@
 namespace fx {
 
 // Frames per inner block of a reverb. No block is longer than the shortest recirculating
-// delay either (see blockFrames()), so every sample a block reads back was written before it.
+// delay either (see ReverbBlockFrames()), so every sample a block reads back was written before it.
 inline constexpr int kReverbBlock = 64;
 
 // Two Schroeder all-passes in series.

@@ -1,5 +1,11 @@
 #include "waves_reverb.h"
 
+#include "blocks.h"
+#include "line_damping.h"
+#include "units.h"
+
+#include <algorithm>
+
 namespace fx {
 
 namespace {
@@ -20,9 +26,8 @@ constexpr std::array<float, WavesReverb::kLines> kRightSign = {1, 1, -1, -1};
 
 } // namespace
 
-void WavesReverb::prepare(double sampleRate, int channels) {
+void WavesReverb::prepareFor(double sampleRate) {
     using P = WavesReverbParams;
-    channels_ = std::clamp(channels, 1, kMaxChannels);
     const auto& p = params_;
     inGain_ = DbToGain(P::kInGainDb.of(p));
     wet_ = DbToGain(P::kReverbMixDb.of(p));
@@ -49,16 +54,14 @@ void WavesReverb::reset() noexcept {
     damp_.clear();
 }
 
-void WavesReverb::process(float* interleaved, int frames) noexcept {
-    DenormalGuard guard;
-    ScrubInput(interleaved, frames * channels_);
-    ForEachBlock(interleaved, frames, channels_, block_,
+void WavesReverb::render(float* interleaved, int frames) noexcept {
+    ForEachBlock(interleaved, frames, channels(), block_,
                  [this](float* block, int n) { processBlock(block, n); });
 }
 
 void WavesReverb::processBlock(float* io, int n) noexcept {
     const float inGain = inGain_;
-    if (channels_ == 2) {
+    if (channels() == 2) {
         for (int t = 0; t < n; ++t) in_[t] = inGain * (0.5f * (io[2 * t] + io[2 * t + 1]));
     } else {
         for (int t = 0; t < n; ++t) in_[t] = inGain * io[t];
@@ -89,7 +92,7 @@ void WavesReverb::processBlock(float* io, int n) noexcept {
 
     const float dry = (1.0f - wet_) * inGain;
     const float wet = wet_ * outScale_;
-    if (channels_ == 2) {
+    if (channels() == 2) {
         for (int t = 0; t < n; ++t) {
             io[2 * t] = dry * io[2 * t] + wet * out_[0][t];
             io[2 * t + 1] = dry * io[2 * t + 1] + wet * out_[1][t];

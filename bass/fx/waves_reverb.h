@@ -6,7 +6,7 @@
 // passes.
 #pragma once
 
-#include "dsp.h"
+#include "biquad.h"
 #include "effect.h"
 #include "range.h"
 #include "reverb_parts.h"
@@ -39,14 +39,14 @@ public:
     static constexpr int kMaxBlock = kReverbBlock;
 
     explicit WavesReverb(const WavesReverbParams& params = {}) : params_(params) {}
-    void prepare(double sampleRate, int channels) override;
     void reset() noexcept override;
-    void process(float* interleaved, int frames) noexcept override;
     double tailSeconds() const noexcept override { return tailS_; }
 
 private:
+    void prepareFor(double sampleRate) override;
+    void render(float* interleaved, int frames) noexcept override;
+
     WavesReverbParams params_;
-    int channels_ = 2;
     float inGain_ = 1.0f;
     float wet_ = 1.0f;
     Diffuser diffuser_;

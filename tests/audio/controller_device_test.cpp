@@ -55,6 +55,11 @@ protected:
 
 TEST_F(ControllerOnDevice, LogsTheRealDeviceAndKeepsANoteThroughARebuild) {
     StartOutput();
+    // The window polls until the lines that wait for the latency are written.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!FinishStartUp() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(FinishStartUp());
     BASS_INFO info{};
     ASSERT_TRUE(BASS_GetInfo(&info));
     const std::vector<std::string> expectedHead = {

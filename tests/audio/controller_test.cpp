@@ -44,11 +44,12 @@ TEST_F(ControllerTest, StartupCallsAndLogLinesInOrder) {
         "log:BASS_StreamCreate...",
         "StreamCreate(48000,2,0)",
         "log:device minbuf: 30 ms",
+        "ChannelPlay(4097,0)",
+        "GetInfo", // the latency is in: the lines follow at once
         "log:device latency: 12 ms",
         "log:ds version: 9 (effects enabled)",
         "log:40 ms buffer\\r",
         "log:BASS_ChannelPlay...",
-        "ChannelPlay(4097,0)",
         "log:Application started.\\r",
         "log:----------",
         "GetDeviceInfo(-1)",
@@ -64,6 +65,60 @@ TEST_F(ControllerTest, StartupCallsAndLogLinesInOrder) {
     EXPECT_EQ(events.back(), "Free");
 }
 
+// The window shows while the library measures the latency: the lines that need the figure
+// (and those after it) wait for it, in their order, and the stream plays meanwhile.
+TEST_F(ControllerTest, StartUpLinesWaitForTheLatencyWithoutHoldingThePlayBack) {
+    fake.info.flags = BASS_INFO_LATENCY_PENDING;
+    fake.info.latency = 0;
+    StartOutput();
+    EXPECT_EQ(Logs().back(), "log:device minbuf: 30 ms");
+    EXPECT_NE(std::find(events.begin(), events.end(), "ChannelPlay(4097,0)"), events.end());
+    EXPECT_FALSE(FinishStartUp());
+    ReportOutputHealth(); // nothing of its own before the start-up lines
+    EXPECT_EQ(Logs().back(), "log:device minbuf: 30 ms");
+
+    fake.info.flags = 0;
+    fake.info.latency = 21;
+    events.clear();
+    EXPECT_TRUE(FinishStartUp());
+    const Events expected = {
+        "log:device latency: 21 ms",
+        "log:ds version: 9 (effects enabled)",
+        "log:40 ms buffer\\r",
+        "log:BASS_ChannelPlay...",
+        "log:Application started.\\r",
+        "log:----------",
+        "log:output: pulseaudio, Built-in Audio, 48000 Hz",
+    };
+    EXPECT_EQ(Logs(), expected);
+    EXPECT_TRUE(FinishStartUp()); // once only
+    EXPECT_EQ(Logs(), expected);
+}
+
+// Refused real time is said once, after the output line, with what it means.
+TEST_F(ControllerTest, RefusedRealTimeIsSaidWithWhatItMeans) {
+    const struct {
+        DWORD flags;
+        bool said;
+    } cases[] = {{0, false}, {BASS_INFO_NOT_REALTIME, true}};
+    for (const auto& c : cases) {
+        ResetAll();
+        fake.info.flags = c.flags;
+        StartOutput();
+        ReportOutputHealth();
+        const Events logs = Logs();
+        const std::string line = "log:real time refused: the audio threads run at normal "
+                                 "priority, and a longer buffer may be needed";
+        const auto at = std::find(logs.begin(), logs.end(), line);
+        EXPECT_EQ(at != logs.end(), c.said) << c.flags;
+        if (c.said) {
+            ASSERT_NE(at, logs.begin());
+            EXPECT_EQ(at[-1].rfind("log:output: ", 0), 0u) << at[-1];
+            EXPECT_EQ(std::count(logs.begin(), logs.end(), line), 1);
+        }
+    }
+}
+
 TEST_F(ControllerTest, WrongLibraryVersionLogsOneLineAndOpensNothing) {
     fake.version = 0x02030000;
     StartOutput();
@@ -71,11 +126,20 @@ TEST_F(ControllerTest, WrongLibraryVersionLogsOneLineAndOpensNothing) {
                              "log:An incorrect version of BASS.DLL was loaded"};
     EXPECT_EQ(events, expected); // no label caption: it keeps reading "xx ms"
 
-    // The controls stay live: "+" asks for 0 + 1 ms and shows what the library reads back.
+    // The controls stay live: "+" asks for 0 + 1 ms and shows what the library reads back;
+    // what the library cannot do without a device is said.
     events.clear();
     RebuildStream(1);
-    EXPECT_EQ(events[1], "SetConfig(0,1)");
+    EXPECT_EQ(events[2], "SetConfig(0,1)");
     EXPECT_NE(std::find(events.begin(), events.end(), "label:101 ms"), events.end());
+    const Events refused = {"log:Error(4): Can't free stream", "log:Error(4): Can't create stream",
+                            "log:Error(4): Can't get device info",
+                            "log:Error(4): Can't play stream"};
+    EXPECT_EQ(Logs(), refused);
+    // Nothing is asked of an output that never opened.
+    events.clear();
+    ReportOutputHealth();
+    EXPECT_EQ(events, Events{});
     ResetAll();
     fake.version = 0x02030000;
     StartOutput();
@@ -126,11 +190,89 @@ TEST_F(ControllerTest, HealthLinesSpeakOfWhatChangedSinceTheLastReport) {
     ReportOutputHealth();
     ReportOutputHealth();
     fake.state.lost = 0;
+    std::snprintf(fake.state.output, sizeof fake.state.output, "Built-in Audio");
     ReportOutputHealth();
     const Events expected = {"log:underrun: 12 in the last second",
-                             "log:output lost: Connection terminated", "log:output back"};
+                             "log:output lost: Connection terminated",
+                             "log:output back: pulseaudio, Built-in Audio, 48000 Hz"};
     EXPECT_EQ(Logs(), expected);
 }
+
+// A server that takes the stream and plays none of it is said once, and so is its recovery;
+// a loss says itself instead.
+TEST_F(ControllerTest, AStalledOutputIsSaidOnceAndSoIsItsReturn) {
+    Started();
+    std::snprintf(fake.state.output, sizeof fake.state.output, "Built-in Audio");
+    ReportOutputHealth();
+    fake.state.stalled = 1;
+    ReportOutputHealth();
+    ReportOutputHealth();
+    fake.state.stalled = 0;
+    ReportOutputHealth();
+    fake.state.stalled = 1;
+    ReportOutputHealth();
+    fake.state.stalled = 0;
+    fake.state.lost = 1;
+    std::snprintf(fake.state.reason, sizeof fake.state.reason, "Connection terminated");
+    ReportOutputHealth();
+    const Events expected = {"log:output stalled: the server takes the stream but plays none of it",
+                             "log:output plays again",
+                             "log:output stalled: the server takes the stream but plays none of it",
+                             "log:output lost: Connection terminated"};
+    EXPECT_EQ(Logs(), expected);
+}
+
+struct MoveCase {
+    const char* name;
+    int lostFirst;                   // the server went away before the output changed
+    std::vector<std::string> listed; // what the driver lists after the change
+    Events logs;
+};
+
+void PrintTo(const MoveCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class OutputMoved : public ControllerTest, public ::testing::WithParamInterface<MoveCase> {};
+
+// The log names the output that plays whenever it changes under the program, once.
+TEST_P(OutputMoved, TheLogNamesTheOutputThatPlaysNow) {
+    const MoveCase& c = GetParam();
+    Started();
+    std::snprintf(fake.state.output, sizeof fake.state.output, "Built-in Audio");
+    ReportOutputHealth();
+    if (c.lostFirst) {
+        fake.state.lost = 1;
+        std::snprintf(fake.state.reason, sizeof fake.state.reason, "Connection terminated");
+        ReportOutputHealth();
+        fake.state.lost = 0;
+    }
+    fake.listed = c.listed;
+    std::snprintf(fake.state.output, sizeof fake.state.output, "USB Headset");
+    ReportOutputHealth();
+    ReportOutputHealth();
+    EXPECT_EQ(Logs(), c.logs);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, OutputMoved,
+    ::testing::Values(
+        MoveCase{"DefaultChanged",
+                 0,
+                 {"Built-in Audio", "USB Headset"},
+                 {"log:output: pulseaudio, USB Headset, 48000 Hz"}},
+        MoveCase{
+            "OutputUnplugged",
+            0,
+            {"USB Headset"},
+            {"log:output gone: Built-in Audio", "log:output: pulseaudio, USB Headset, 48000 Hz"}},
+        MoveCase{"DriverListsNothing", 0, {}, {"log:output: pulseaudio, USB Headset, 48000 Hz"}},
+        MoveCase{"BackElsewhere",
+                 1,
+                 {"USB Headset"},
+                 {"log:output lost: Connection terminated",
+                  "log:output back: pulseaudio, USB Headset, 48000 Hz"}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 struct DeviceCase {
     const char* name;
@@ -198,7 +340,8 @@ TEST_F(ControllerTest, FailedAttachLeavesTheSlotOffAndTheNextClickTriesAgain) {
     ToggleEffect(5);
     EXPECT_EQ(EffectHandles[5], 0u);
     ToggleEffect(5);
-    EXPECT_EQ(events, (Events{"SetFX(4097,5,0)", "SetFX(4097,5,0)"}));
+    EXPECT_EQ(events, (Events{"SetFX(4097,5,0)", "log:Error(8): Can't set effect 5",
+                              "SetFX(4097,5,0)", "log:Error(8): Can't set effect 5"}));
     EXPECT_EQ(EffectHandles[5], 0u);
 }
 
@@ -262,4 +405,119 @@ TEST_F(ControllerTest, HeldNoteSurvivesARebuild) {
     EXPECT_EQ(VoiceLevel[9].load(), kFullLevel);
     EXPECT_EQ(VoiceFrame[9].load(), 12345);
     EXPECT_EQ(VoiceLevel[4].load(), 1700);
+}
+
+// Every library call that fails is said at once, in the fatal path's form, with the
+// library's own code, and the controller goes on.
+enum class Phase { StartUp, Rebuild, EffectOn, EffectOff, Close };
+
+struct FailureCase {
+    const char* name;
+    Phase phase;
+    const char* call; // the start of the failing call's event
+    int code;
+    const char* line;
+    int follows = 0;             // failures that follow from it (a play on no stream)
+    const char* after = nullptr; // the event the line follows, when not the call itself
+};
+
+class CallFailure : public ControllerTest, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(CallFailure, IsLoggedRightAfterTheCall) {
+    const FailureCase& c = GetParam();
+    if (c.phase != Phase::StartUp) Started();
+    if (c.phase == Phase::EffectOff) ToggleEffect(3);
+    fake.failPrefix = c.call;
+    fake.failCode = c.code;
+    switch (c.phase) {
+    case Phase::StartUp:
+        StartOutput();
+        break;
+    case Phase::Rebuild:
+        RebuildStream(1);
+        break;
+    case Phase::EffectOn:
+    case Phase::EffectOff:
+        ToggleEffect(3);
+        break;
+    case Phase::Close:
+        StopOutput();
+        break;
+    }
+    const std::string line = std::string("log:") + c.line;
+    int failed = 0;
+    const std::string after = c.after ? c.after : c.call;
+    for (std::size_t i = 0; i < events.size(); ++i) {
+        if (events[i].rfind(after, 0) != 0) continue;
+        ++failed;
+        ASSERT_LT(i + 1, events.size()) << events[i];
+        EXPECT_EQ(events[i + 1], line) << "after " << events[i];
+    }
+    EXPECT_GT(failed, 0) << "no call " << c.call;
+    // No other failure is said.
+    EXPECT_EQ(std::count_if(events.begin(), events.end(),
+                            [](const std::string& e) { return e.rfind("log:Error(", 0) == 0; }),
+              failed + c.follows);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Calls, CallFailure,
+    ::testing::Values(
+        FailureCase{"updatePeriod", Phase::StartUp, "SetConfig(1,", 6,
+                    "Error(6): Can't set the update period"},
+        FailureCase{"info", Phase::StartUp, "GetInfo", 11, "Error(11): Can't get device info"},
+        FailureCase{"bufferLength", Phase::StartUp, "SetConfig(0,", 6,
+                    "Error(6): Can't set the buffer length"},
+        FailureCase{"readBack", Phase::StartUp, "GetConfig(0)", 6,
+                    "Error(6): Can't read the buffer length"},
+        FailureCase{"create", Phase::StartUp, "StreamCreate", 9, "Error(9): Can't create stream",
+                    1},
+        // Said once the line that announces the play is out.
+        FailureCase{"play", Phase::StartUp, "ChannelPlay", 5, "Error(5): Can't play stream", 0,
+                    "log:BASS_ChannelPlay..."},
+        FailureCase{"outputName", Phase::StartUp, "GetDeviceInfo", 4,
+                    "Error(4): Can't get output device info"},
+        FailureCase{"free", Phase::Rebuild, "StreamFree", 5, "Error(5): Can't free stream"},
+        FailureCase{"rebuildLength", Phase::Rebuild, "SetConfig(0,", 6,
+                    "Error(6): Can't set the buffer length"},
+        FailureCase{"rebuildInfo", Phase::Rebuild, "GetInfo", 11,
+                    "Error(11): Can't get device info"},
+        FailureCase{"rebuildPlay", Phase::Rebuild, "ChannelPlay", 9, "Error(9): Can't play stream"},
+        FailureCase{"attach", Phase::EffectOn, "SetFX", 9, "Error(9): Can't set effect 3"},
+        FailureCase{"detach", Phase::EffectOff, "RemoveFX", 5, "Error(5): Can't remove effect 3"},
+        FailureCase{"release", Phase::Close, "Free", 11, "Error(11): Can't free device"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ControllerTest, AFailedRebuildSaysWhatItLeftOff) {
+    Started();
+    ToggleEffect(0);
+    ToggleEffect(3);
+    fake.failPrefix = "StreamCreate";
+    fake.failCode = BASS_ERROR_MEMORY;
+    RebuildStream(1);
+    const Events expected = {"log:Error(9): Can't create stream",
+                             "log:Error(5): Can't set effect 0", "log:Error(5): Can't set effect 3",
+                             "log:Error(5): Can't play stream"};
+    EXPECT_EQ(Logs(), expected);
+    EXPECT_EQ(StreamHandle, 0u);
+    EXPECT_EQ(EffectHandles[0], 0u);
+    EXPECT_EQ(EffectHandles[3], 0u);
+    EXPECT_EQ(BufferLength, 41); // the length was set and read back all the same
+}
+
+TEST_F(ControllerTest, AnUnreadableOutputStateIsSaidOnceUntilItReadsAgain) {
+    Started();
+    fake.failCode = BASS_ERROR_REENTRANT;
+    fake.stateFails = true;
+    ReportOutputHealth();
+    ReportOutputHealth();
+    fake.stateFails = false;
+    fake.state.underruns = 3;
+    ReportOutputHealth();
+    fake.stateFails = true;
+    ReportOutputHealth();
+    const Events expected = {"log:Error(11): Can't get output state",
+                             "log:underrun: 3 in the last second",
+                             "log:Error(11): Can't get output state"};
+    EXPECT_EQ(Logs(), expected);
 }

@@ -22,6 +22,14 @@ struct FakeLibrary {
     const char* deviceName = "Built-in Audio";
     const char* driverName = "pulseaudio";
     BASS_OUTPUTSTATE state{};
+    std::vector<std::string> listed; // the outputs BASS_GetDeviceInfo(1, 2, ...) names
+    // A call whose event starts with failPrefix fails with failCode. Besides, as the library
+    // does, calls that need it fail with BASS_ERROR_INIT before Init (and after Free), and
+    // those given stream handle 0 with BASS_ERROR_HANDLE.
+    std::string failPrefix;
+    int failCode = BASS_ERROR_PARAM;
+    bool stateFails = false; // BASS_GetOutputState fails with failCode
+    bool initialised = false;
 };
 
 extern FakeLibrary fake;

@@ -4,11 +4,20 @@
 #include "bass_testing.h"
 #include "latency.h"
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <iterator>
+#include <string>
 #include <thread>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -30,6 +39,53 @@ TEST(BassFaults, ExitWhileInitialisedStopsTheLibraryCleanly) {
         },
         ::testing::ExitedWithCode(7), "");
 }
+
+// exit() on one thread while another is inside a library call: a play waits for its ring
+// to fill, and the stream's callback holds the fill up, for a while or for good. The
+// process must still end with exit()'s code, not abort on a thread left joinable.
+struct ExitDuringCallCase {
+    const char* name;
+    int holdMs; // how long the first callback blocks; -1 for ever
+};
+
+class ExitDuringCall : public ::testing::TestWithParam<ExitDuringCallCase> {};
+
+std::atomic<bool> gCallbackEntered{false};
+std::atomic<int> gCallbackHoldMs{0};
+
+DWORD HoldingProc(HSTREAM, void* buffer, DWORD length, void*) {
+    std::memset(buffer, 0, length);
+    if (!gCallbackEntered.exchange(true)) {
+        const int holdMs = gCallbackHoldMs.load();
+        do {
+            std::this_thread::sleep_for(std::chrono::milliseconds(holdMs < 0 ? 1000 : holdMs));
+        } while (holdMs < 0);
+    }
+    return length;
+}
+
+TEST_P(ExitDuringCall, EndsWithExitsCode) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            UseDummyDriver();
+            gCallbackHoldMs.store(GetParam().holdMs);
+            if (!BASS_Init(-1, 44100, 0, nullptr, nullptr)) std::_Exit(90);
+            const HSTREAM s = BASS_StreamCreate(44100, 2, 0, &HoldingProc, nullptr);
+            std::thread player([s] { BASS_ChannelPlay(s, BASS_FALSE); });
+            player.detach();
+            // The callback runs only for the play's fill, so the play holds the API lock.
+            while (!gCallbackEntered.load())
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            std::exit(7);
+        },
+        ::testing::ExitedWithCode(7), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Holds, ExitDuringCall,
+                         ::testing::Values(ExitDuringCallCase{"callEndsSoon", 100},
+                                           ExitDuringCallCase{"callNeverEnds", -1}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(BassFaults, AStreamCallbackThatCallsBackIsRefusedNotDeadlocked) {
     UseDummyDriver();
@@ -110,23 +166,74 @@ TEST(BassFaults, ADeviceThatStopsTakingSoundIsReportedLost) {
     EXPECT_NE(BASS_ChannelSetFX(s, BASS_FX_ECHO, 0), 0u);
 }
 
-TEST(BassFaults, TheDiskDelayOfOneInitDoesNotStayForTheNext) {
-    const std::string path = testing::TempDir() + "klavetta_delay_" + std::to_string(getpid());
-    setenv("SDL_AUDIODRIVER", "disk", 1);
-    setenv("SDL_DISKAUDIOFILE", path.c_str(), 1);
-    unsetenv("SDL_DISKAUDIODELAY");
-    ASSERT_TRUE(BASS_Init(-1, 44100, 0, nullptr, nullptr));
-    EXPECT_STREQ(std::getenv("SDL_DISKAUDIODELAY"), "5");
-    ASSERT_TRUE(BASS_Free());
-    EXPECT_EQ(std::getenv("SDL_DISKAUDIODELAY"), nullptr);
-    // A delay the caller chose stays theirs.
-    setenv("SDL_DISKAUDIODELAY", "7", 1);
-    ASSERT_TRUE(BASS_Init(-1, 1000, 0, nullptr, nullptr));
-    EXPECT_STREQ(std::getenv("SDL_DISKAUDIODELAY"), "7");
-    ASSERT_TRUE(BASS_Free());
-    EXPECT_STREQ(std::getenv("SDL_DISKAUDIODELAY"), "7");
-    std::remove(path.c_str());
+std::vector<std::string> Environment() {
+    std::vector<std::string> vars;
+    for (char** v = environ; *v != nullptr; ++v) vars.emplace_back(*v);
+    std::sort(vars.begin(), vars.end());
+    return vars;
 }
+
+// What differs between two sorted environments: "+" for a variable set, "-" for one gone.
+std::string Changes(const std::vector<std::string>& before, const std::vector<std::string>& after) {
+    std::vector<std::string> added, removed;
+    std::set_difference(after.begin(), after.end(), before.begin(), before.end(),
+                        std::back_inserter(added));
+    std::set_difference(before.begin(), before.end(), after.begin(), after.end(),
+                        std::back_inserter(removed));
+    std::string out;
+    for (const auto& v : added) out += " +" + v;
+    for (const auto& v : removed) out += " -" + v;
+    return out;
+}
+
+// The disk driver waits the period in whole ms rounded down: at 22050 and 11025 Hz the
+// 5 ms period asked is 4.99 ms and would run at 125 % of real time. The library keeps it
+// at real time (or at the delay a caller chose) without changing the environment, which
+// other threads read.
+struct DiskPaceCase {
+    const char* name;
+    DWORD rateHz;
+    const char* callerDelayMs; // SDL_DISKAUDIODELAY, null for none
+    double maxPace;            // frames captured over the wall time's worth at the rate
+};
+
+class DiskPace : public ::testing::TestWithParam<DiskPaceCase> {};
+
+TEST_P(DiskPace, HoldsRealTimeAndLeavesTheEnvironmentAlone) {
+    const DiskPaceCase& c = GetParam();
+    DiskCapture capture;
+    if (c.callerDelayMs)
+        setenv("SDL_DISKAUDIODELAY", c.callerDelayMs, 1);
+    else
+        unsetenv("SDL_DISKAUDIODELAY");
+    const std::vector<std::string> before = Environment();
+    Source source(Constant(100, 100));
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(BASS_Init(-1, c.rateHz, 0, nullptr, nullptr));
+    {
+        FreeLibraryAtScopeEnd freeLibrary;
+        EXPECT_EQ(Changes(before, Environment()), "") << "while open";
+        const HSTREAM s = BASS_StreamCreate(c.rateHz, 2, 0, &Source::Proc, &source);
+        ASSERT_TRUE(BASS_ChannelPlay(s, BASS_FALSE));
+        std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    }
+    const double wallS =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(Changes(before, Environment()), "") << "after BASS_Free";
+    // A device never runs slower than its delays allow (a loaded machine only slows it),
+    // so only the upper bound is sure.
+    const double pace = static_cast<double>(capture.load().frames()) / (wallS * c.rateHz);
+    EXPECT_LE(pace, c.maxPace) << "the disk driver ran at " << pace * 100 << " % of real time";
+    EXPECT_GT(pace, 0.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, DiskPace,
+                         ::testing::Values(DiskPaceCase{"at44100", 44100, nullptr, 1.06},
+                                           DiskPaceCase{"at22050", 22050, nullptr, 1.06},
+                                           DiskPaceCase{"at11025", 11025, nullptr, 1.06},
+                                           // 5 ms of sound every 20 ms: the caller's delay wins.
+                                           DiskPaceCase{"callersDelay", 44100, "20", 0.4}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(BassFaults, TheDriversReasonComesWithAFailedInit) {
     struct Case {
@@ -210,3 +317,71 @@ INSTANTIATE_TEST_SUITE_P(Stamps, BacklogEstimate,
                          [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
+
+namespace hung {
+
+// A sound server that takes connections and then says nothing.
+class SilentServer {
+public:
+    explicit SilentServer(const std::string& path) {
+        fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+        ::unlink(path.c_str());
+        listening_ = fd_ >= 0 &&
+                     ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                     ::listen(fd_, 8) == 0;
+    }
+    ~SilentServer() {
+        if (fd_ >= 0) ::close(fd_); // the backlog's connections go with it
+    }
+    bool listening() const { return listening_; }
+
+private:
+    int fd_ = -1;
+    bool listening_ = false;
+};
+
+struct HungCase {
+    const char* name;
+    const char* driver;
+    const char* socket; // in the runtime folder
+};
+
+void PrintTo(const HungCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class HungServer : public ::testing::TestWithParam<HungCase> {};
+
+// Connections wait in the listen backlog, unanswered: opening and listing give up with the
+// reason instead of holding the window for good.
+TEST_P(HungServer, OpeningAndListingGiveUpWithTheReason) {
+    const HungCase& c = GetParam();
+    char dir[] = "/tmp/klavetta-hung-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    const std::string runtime = dir;
+    SilentServer server(runtime + "/" + c.socket);
+    ASSERT_TRUE(server.listening());
+    setenv("SDL_AUDIODRIVER", c.driver, 1);
+    setenv("PULSE_SERVER", ("unix:" + runtime + "/native").c_str(), 1);
+    setenv("PIPEWIRE_RUNTIME_DIR", runtime.c_str(), 1);
+    setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+
+    EXPECT_EQ(BASS_Init(-1, 44100, 0, nullptr, nullptr), BASS_FALSE);
+    EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_DRIVER);
+    EXPECT_NE(std::string(BASS_ErrorGetReason()), "") << "no reason given";
+    BASS_DEVICEINFO info{};
+    EXPECT_EQ(BASS_GetDeviceInfo(1, &info), BASS_FALSE);
+    basstest::UseDummyDriver();
+    ::unlink((runtime + "/" + c.socket).c_str());
+    ::rmdir(dir);
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, HungServer,
+                         ::testing::Values(HungCase{"PulseAudio", "pulseaudio", "native"},
+                                           HungCase{"PipeWire", "pipewire", "pipewire-0"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace hung

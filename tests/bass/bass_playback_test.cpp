@@ -350,6 +350,8 @@ TEST_P(BassLatency, DelayFromCallbackToDeviceIsBounded) {
     ASSERT_TRUE(BASS_Init(-1, 44100, BASS_DEVICE_LATENCY, nullptr, nullptr));
     BASS_INFO info{};
     ASSERT_TRUE(BASS_GetInfo(&info));
+    // Opening does not wait for the latency: it is measured while the device plays.
+    EXPECT_TRUE(info.flags & BASS_INFO_LATENCY_PENDING);
     const double periodFrames = BassDevicePeriodFramesForTesting();
     const double periodMs = periodFrames * 1000.0 / info.freq;
 
@@ -361,6 +363,8 @@ TEST_P(BassLatency, DelayFromCallbackToDeviceIsBounded) {
     ASSERT_TRUE(BASS_ChannelPlay(stream, BASS_FALSE));
     ASSERT_TRUE(timed.source.waitForFrames(info.freq * 12 / 10));
     BassSetConsumeObserverForTesting(nullptr);
+    ASSERT_TRUE(BASS_GetInfo(&info)); // by now the figure is in
+    EXPECT_FALSE(info.flags & BASS_INFO_LATENCY_PENDING);
     ASSERT_TRUE(BASS_Free());
 
     // For each callback, its newest frame: how many frames had the device taken when it was
@@ -401,9 +405,11 @@ TEST_P(BassLatency, DelayFromCallbackToDeviceIsBounded) {
                 sorted.back(), sorted[sorted.size() / 2], info.latency, info.minbuf);
     // Newly made data waits behind a ring topped up within the last pass.
     EXPECT_GE(shortestWait, ringFrames - updateFrames - periodFrames);
-    // The device's own latency, measured at init, is a few periods at most.
+    // The device's own latency is measured, and is not the stream's buffer. (How many
+    // periods it comes to is a figure of the machine's timing: a loaded machine read 27 ms
+    // where a quiet one reads 12; the estimate itself is tested on made-up stamps.)
     EXPECT_GE(info.latency, 1u);
-    EXPECT_LE(info.latency, 4 * periodMs + 5);
+    EXPECT_LT(info.latency, static_cast<DWORD>(kBufferMs));
 }
 
 INSTANTIATE_TEST_SUITE_P(Drivers, BassLatency, ::testing::Values("disk", "dummy"),

@@ -116,29 +116,29 @@ struct Source {
 class GainEffect : public fx::Effect {
 public:
     explicit GainEffect(float gain) : gain_(gain) {}
-    void prepare(double, int channels) override { channels_ = channels; }
     void reset() noexcept override {}
-    void process(float* interleaved, int frames) noexcept override {
-        for (int i = 0; i < frames * channels_; ++i) interleaved[i] *= gain_;
-    }
 
 private:
+    void prepareFor(double) override {}
+    void render(float* interleaved, int frames) noexcept override {
+        for (int i = 0; i < frames * channels(); ++i) interleaved[i] *= gain_;
+    }
+
     float gain_;
-    int channels_ = 2;
 };
 
 class OffsetEffect : public fx::Effect {
 public:
     explicit OffsetEffect(float offset) : offset_(offset) {}
-    void prepare(double, int channels) override { channels_ = channels; }
     void reset() noexcept override {}
-    void process(float* interleaved, int frames) noexcept override {
-        for (int i = 0; i < frames * channels_; ++i) interleaved[i] += offset_;
-    }
 
 private:
+    void prepareFor(double) override {}
+    void render(float* interleaved, int frames) noexcept override {
+        for (int i = 0; i < frames * channels(); ++i) interleaved[i] += offset_;
+    }
+
     float offset_;
-    int channels_ = 2;
 };
 
 // Type 0: gain 0.5; type 1: offset 0.25; any other type: no effect.

@@ -125,18 +125,34 @@ TEST(CommandLineDevices, TheDiskDriverListsItsOneDeviceAsTheDefault) {
 
 TEST(NoDisplay, OnePlainLineNamesTheDisplayTriedAndTheExitCodeIs1) {
     const std::string unused = UnusedDisplay();
+    TempDir runtime("no-display"); // a desktop session has one; the Wayland client needs it
     const struct {
         std::vector<std::string> args;
         std::map<std::string, std::string> env;
         std::string line;
     } cases[] = {
-        {{}, {}, "klavetta: no display to open the window on (DISPLAY is not set)"},
+        {{}, {}, "klavetta: no display to open the window on (neither WAYLAND_DISPLAY nor DISPLAY is set)"},
         {{},
          {{"DISPLAY", unused}},
-         "klavetta: no display to open the window on (DISPLAY=" + unused + " does not answer)"},
+         "klavetta: no display to open the window on (WAYLAND_DISPLAY is not set, DISPLAY=" +
+             unused + " does not answer)"},
         {{"-display", unused},
          {},
-         "klavetta: no display to open the window on (-display " + unused + " does not answer)"},
+         "klavetta: no display to open the window on (WAYLAND_DISPLAY is not set, -display " +
+             unused + " does not answer)"},
+        // Wayland asked for, and no compositor there.
+        {{},
+         {{"QT_QPA_PLATFORM", "wayland"},
+          {"WAYLAND_DISPLAY", "klavetta-none"},
+          {"XDG_RUNTIME_DIR", runtime.path().string()}},
+         "klavetta: no display to open the window on (WAYLAND_DISPLAY=klavetta-none does not "
+         "answer, DISPLAY is not set)"},
+        {{},
+         {{"QT_QPA_PLATFORM", "wayland"},
+          {"DISPLAY", unused},
+          {"XDG_RUNTIME_DIR", runtime.path().string()}},
+         "klavetta: no display to open the window on (WAYLAND_DISPLAY is not set, DISPLAY=" +
+             unused + ")"},
     };
     for (const auto& c : cases) {
         const RunResult r =

@@ -331,7 +331,7 @@ TEST_F(Played, GargleModulatesTheToneWithA20HzTriangle) {
 }
 
 TEST_F(Played, TenPressesOfPlusWhileLaIsHeldShowTenMoreAndTheToneGoesOn) {
-    const auto log = program().CopyLog();
+    const auto log = program().CopyStartUpLog();
     ASSERT_TRUE(log) << "the log could not be copied";
     const auto startBuffer = BufferFromLog(*log);
     ASSERT_TRUE(startBuffer) << "no \"<n> ms buffer\" line in the log:\n" << *log;
@@ -386,7 +386,7 @@ TEST_F(Played, F5OnTheLogWritesNothingAndTheLogHoldsTheStartUpLines) {
     EXPECT_EQ(size->second, kWindowHeightPx);
 
     program().Keys({"F5"});
-    const auto log = program().CopyLog();
+    const auto log = program().CopyStartUpLog();
     Capture c;
     ASSERT_NO_FATAL_FAILURE(Finish(&c));
     ASSERT_TRUE(log) << "the log could not be copied";
@@ -440,7 +440,7 @@ TEST(ChosenDevice, PlaysOnTheDeviceNamedAndSaysSo) {
     if (name.size() > mark.size() && name.ends_with(mark)) name.resize(name.size() - mark.size());
     auto program = Program::Start(*display, dir.path(), &why, {"--device", name});
     ASSERT_TRUE(program) << why;
-    const auto log = program->CopyLog();
+    const auto log = program->CopyStartUpLog();
     ASSERT_TRUE(program->WaitFor(300ms));
     ASSERT_EQ(program->Terminate(), 0) << program->ErrorOutput();
     ASSERT_TRUE(log);

@@ -55,14 +55,14 @@ bool WaitUntil(pid_t pid, Clock::time_point deadline, int* status) {
     }
 }
 
-std::string ReadFile(const std::filesystem::path& path) {
+} // namespace
+
+std::string ReadText(const std::filesystem::path& path) {
     std::ifstream in(path);
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
 }
-
-} // namespace
 
 const Programs& BuiltPrograms() {
     static const Programs programs{KLAVETTA_PROGRAM, KLAVETTA_XGRAB, KLAVETTA_RAW2WAV};
@@ -271,7 +271,7 @@ std::unique_ptr<VirtualDisplay> VirtualDisplay::Start(std::string* why) {
     }
     ::close(fds[0]);
     if (number.empty()) {
-        *why = "Xvfb did not start: " + ReadFile(logPath);
+        *why = "Xvfb did not start: " + ReadText(logPath);
         std::filesystem::remove(logPath);
         return nullptr;
     }
@@ -469,6 +469,17 @@ std::optional<std::string> Program::CopyLog() {
     return std::nullopt;
 }
 
+std::optional<std::string> Program::CopyStartUpLog() {
+    const auto deadline = Clock::now() + 10s;
+    std::optional<std::string> log;
+    do {
+        log = CopyLog();
+        if (log && log->find("----------\noutput: ") != std::string::npos) return log;
+        std::this_thread::sleep_for(50ms);
+    } while (Clock::now() < deadline && Alive());
+    return log;
+}
+
 bool Program::Screenshot(const std::filesystem::path& png, std::string* why) {
     const RunResult r = Run({BuiltPrograms().xgrab, std::to_string(window_), png.string()},
                             {{"DISPLAY", display_}, {"QT_QPA_PLATFORM", "xcb"}}, 20s);
@@ -515,7 +526,7 @@ int Program::WaitForEnd(std::chrono::milliseconds timeout) {
 }
 
 std::string Program::ErrorOutput() const {
-    return ReadFile(errorPath_);
+    return ReadText(errorPath_);
 }
 
 } // namespace e2e

@@ -58,6 +58,8 @@ pid_t StartProcess(const std::vector<std::string>& argv,
 int WaitForExit(pid_t pid, std::chrono::milliseconds timeout);
 // The exit code in a wait status, 128 + the signal's number when a signal ended it, or -1.
 int ExitCodeOf(int status);
+// The whole of a file ("" when it cannot be read).
+std::string ReadText(const std::filesystem::path& path);
 // Checks the condition every `poll` until it holds (true) or the timeout passes.
 bool WaitForCondition(const std::function<bool()>& condition, std::chrono::milliseconds timeout,
                       std::chrono::milliseconds poll = 2ms);
@@ -193,6 +195,9 @@ public:
     // The log's text as the user copies it: a click into it, Ctrl+A, Ctrl+C, then the
     // clipboard through xclip.
     std::optional<std::string> CopyLog();
+    // The log once its start-up lines are all in (the lines that need the device latency
+    // follow the window), copied until it names the output, for up to 10 s.
+    std::optional<std::string> CopyStartUpLog();
     // The window as the X server shows it, written to `png`; false on failure, with what
     // went wrong in *why when it is given.
     bool Screenshot(const std::filesystem::path& png, std::string* why = nullptr);

@@ -36,7 +36,7 @@ TEST_F(Played, TwoMinutesOfRandomClicks) {
         return std::uniform_int_distribution<int>(lo, hi)(random);
     };
 
-    const auto log = program().CopyLog();
+    const auto log = program().CopyStartUpLog();
     ASSERT_TRUE(log);
     const auto buffer = BufferFromLog(*log);
     ASSERT_TRUE(buffer) << *log;

@@ -17,13 +17,6 @@
 namespace e2e {
 namespace {
 
-std::string ReadText(const std::filesystem::path& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 enum class Stage {
     DisplayPlatformLoading, // Qt's X platform is being loaded: the application object is made
     DeviceOpeningBlocked,   // the capture path is a FIFO with no reader: opening blocks
@@ -146,9 +139,10 @@ void PrintTo(const StuckCase& c, std::ostream* os) {
 
 class SignalOnAStuckServer : public ::testing::TestWithParam<StuckCase> {};
 
-// Such a server holds the device's opening in a wait no signal interrupts: start-up then
-// ends a few seconds after the signal, with a line that says why, instead of never. Only
-// listing the devices, a command like any other, ends on the signal at once.
+// Such a server holds the device's opening in a wait no signal interrupts, until the wait's
+// deadline: start-up then ends within a few seconds of the signal, with a line that says
+// why, instead of never. Only listing the devices, a command like any other, ends on the
+// signal at once.
 TEST_P(SignalOnAStuckServer, EndsTheProgram) {
     const StuckCase& c = GetParam();
     std::string why;
@@ -190,7 +184,7 @@ INSTANTIATE_TEST_SUITE_P(
                   {"--device", "Second"},
                   SIGTERM,
                   0,
-                  "klavetta: ended during start-up; the audio output never finished opening\n"},
+                  "the sound server took the connection but did not answer\n"},
         StuckCase{
             "IntWhileTheDevicesAreListed", {"--list-devices"}, SIGINT, 128 + SIGINT, nullptr}),
     [](const ::testing::TestParamInfo<StuckCase>& info) { return std::string(info.param.name); });

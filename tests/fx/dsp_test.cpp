@@ -1,5 +1,7 @@
 // The shared building blocks where an error would hide inside every effect's tolerance.
-#include "dsp.h"
+#include "delay_line.h"
+#include "fast_math.h"
+#include "one_pole.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,7 @@
 // From a key press to its sound through a real server: the library's part (the press until
-// the device hands the first sounding frame to the server) and the server's (the latency it
-// reports), against buffer length + update period + latency.
+// the device hands the first sounding frame to the server), what the server holds of the
+// stream in front of it, and the sink's latency: the first two together are the buffer
+// length, give or take an update period.
 #include "sound_server.h"
 
 #include "bass.h"
@@ -51,17 +52,7 @@ void OnConsumed(HSTREAM, std::uint64_t frames) {
         gHandedOverNs.store(NowNs());
 }
 
-struct DelayRoute {
-    const char* name;
-    ServerKind kind;
-    const char* driver;
-};
-
-void PrintTo(const DelayRoute& route, std::ostream* os) {
-    *os << route.name;
-}
-
-class KeyDelay : public ::testing::TestWithParam<DelayRoute> {};
+class KeyDelay : public ::testing::TestWithParam<Route> {};
 
 TEST_P(KeyDelay, APressIsHeardWithinBufferUpdateAndLatency) {
     std::string why;
@@ -75,7 +66,14 @@ TEST_P(KeyDelay, APressIsHeardWithinBufferUpdateAndLatency) {
     ASSERT_TRUE(BASS_Init(-1, 44100, BASS_DEVICE_LATENCY, nullptr, nullptr))
         << BASS_ErrorGetCode() << " " << BASS_ErrorGetReason();
     BASS_INFO info{};
-    ASSERT_TRUE(BASS_GetInfo(&info));
+    // The latency is measured while the device plays; on a sink that was idle that waits
+    // for the sink to come down to the stream's latency, and so do the presses.
+    const auto measured = Clock::now() + std::chrono::seconds(5);
+    do {
+        ASSERT_TRUE(BASS_GetInfo(&info));
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    } while ((info.flags & BASS_INFO_LATENCY_PENDING) && Clock::now() < measured);
+    ASSERT_FALSE(info.flags & BASS_INFO_LATENCY_PENDING) << "the latency was never measured";
     BASS_SetConfig(BASS_CONFIG_BUFFER, info.minbuf + 10);
     const DWORD bufferMs = BASS_GetConfig(BASS_CONFIG_BUFFER);
     BuildSineTable();
@@ -108,25 +106,28 @@ TEST_P(KeyDelay, APressIsHeardWithinBufferUpdateAndLatency) {
         libraryMs.push_back((gHandedOverNs.load() - pressedNs) / 1e6);
     }
     std::sort(libraryMs.begin(), libraryMs.end());
-    const double boundMs = bufferMs + kUpdateMs + info.latency;
-    std::printf("[ measured ] %s: buffer %u ms, latency %u ms: press to sound %.1f..%.1f ms "
-                "(median %.1f: library %.1f + server %u), bound %.0f ms\n",
-                GetParam().name, bufferMs, info.latency, libraryMs.front() + info.latency,
-                libraryMs.back() + info.latency, libraryMs[libraryMs.size() / 2] + info.latency,
-                libraryMs[libraryMs.size() / 2], info.latency, boundMs);
-    // The median press: no buffering beyond what the figures say. (A single press may meet a
-    // stall of the machine; the median does not.)
-    EXPECT_LE(libraryMs[libraryMs.size() / 2] + info.latency, boundMs);
-    // And the ring really is in front: a press waits for the next pass, then behind what
-    // the ring holds.
-    EXPECT_GE(libraryMs.front(), bufferMs - 2.0 * kUpdateMs);
+    const double serverMs = BassStatsForTesting().serverFrames * 1000.0 / info.freq;
+    const double medianMs = libraryMs[libraryMs.size() / 2];
+    std::printf("[ measured ] %s: buffer %u ms, sink latency %u ms: press to sound %.1f..%.1f "
+                "ms (median %.1f: library %.1f + server's share %.1f + sink %u)\n",
+                GetParam().name, bufferMs, info.latency,
+                libraryMs.front() + serverMs + info.latency,
+                libraryMs.back() + serverMs + info.latency, medianMs + serverMs + info.latency,
+                medianMs, serverMs, info.latency);
+    // The median press (a single one may meet a stall of the machine) waits for the next
+    // pass, half an update period on average, then behind what the stream holds ahead of the
+    // sink (of what the server holds, the sink's latency is not ahead of it): the buffer
+    // length and at most an update period of rendering, and no less than an update period
+    // under the buffer.
+    const double aheadMs = medianMs + std::max(0.0, serverMs - info.latency);
+    EXPECT_LE(aheadMs, bufferMs + kUpdateMs);
+    EXPECT_GE(aheadMs, bufferMs - 2.0 * kUpdateMs);
+    EXPECT_LE(serverMs, bufferMs + 0.5);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Servers, KeyDelay,
-    ::testing::Values(DelayRoute{"PulseAudio", ServerKind::PulseAudio, "pulseaudio"},
-                      DelayRoute{"PipeWireThroughPulse", ServerKind::PipeWire, "pulseaudio"},
-                      DelayRoute{"PipeWire", ServerKind::PipeWire, "pipewire"}),
+    ::testing::ValuesIn(kRoutes),
     [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

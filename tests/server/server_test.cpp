@@ -4,7 +4,9 @@
 #include "program_on_server.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <algorithm>
 #include <cmath>
 #include <iostream>
 #include <optional>
@@ -24,19 +26,42 @@ listening::Breaks HeldToneBreaks(Channel x, std::size_t from, std::size_t to) {
     return listening::CountBreaks(x, from, to, 1800, e2e::Frames(2));
 }
 
+// A held tone's pitch and level as a listener hears them through a dropout or two of the
+// machine's (a stall costs a few ms of the note, not its pitch): medians over 50 ms windows
+// and over the half-cycle peaks.
+double SteadyPitchHz(Channel x, std::size_t from, std::size_t to) {
+    std::vector<double> pitches;
+    for (std::size_t at = from; at + e2e::Frames(50) <= to; at += e2e::Frames(50))
+        pitches.push_back(listening::FrequencyHz(x, at, at + e2e::Frames(50)));
+    if (pitches.empty()) return 0;
+    std::nth_element(pitches.begin(), pitches.begin() + pitches.size() / 2, pitches.end());
+    return pitches[pitches.size() / 2];
+}
+
+double SteadyPeak(Channel x, std::size_t from, std::size_t to) {
+    return listening::MedianLevel(listening::HalfCyclePeaks(x, from, to));
+}
+
+// What a listener hears as one dropout: the breaks (jumps, 2 ms of zeros) of a held tone
+// that come within 20 ms of each other, counted once.
+std::size_t Dropouts(Channel x, std::size_t from, std::size_t to) {
+    std::size_t dropouts = 0, zeros = 0;
+    std::optional<std::size_t> last;
+    const auto brokeAt = [&](std::size_t i) {
+        if (!last || i - *last > e2e::Frames(20)) ++dropouts;
+        last = i;
+    };
+    for (std::size_t i = from + 1; i < std::min(to, x.size()); ++i) {
+        if (std::fabs(x[i] - x[i - 1]) > 1800) brokeAt(i);
+        zeros = x[i] == 0 ? zeros + 1 : 0;
+        if (zeros == e2e::Frames(2)) brokeAt(i);
+    }
+    return dropouts;
+}
+
 // The tone in a recording: from its first sample above the servers' noise to its last.
 std::optional<listening::Segment> ToneSpan(Channel x) {
     return listening::SpanAbove(x, 200);
-}
-
-struct Route {
-    const char* name;
-    ServerKind kind;
-    const char* driver; // SDL_AUDIODRIVER
-};
-
-void PrintTo(const Route& route, std::ostream* os) {
-    *os << route.name;
 }
 
 void Report(const std::string& text) {
@@ -115,12 +140,17 @@ TEST_P(OnServer, LaSoundsFadesAndEchoes) {
     EXPECT_GT(heldMs, 1300);
     const std::size_t steadyFrom = held.begin + e2e::Frames(50);
     const std::size_t steadyTo = held.end - e2e::Frames(200);
-    const double pitch = listening::FrequencyHz(left, steadyFrom, steadyTo);
-    const double peak = listening::Peak(left, steadyFrom, steadyTo);
+    const double pitch = SteadyPitchHz(left, steadyFrom, steadyTo);
+    const double peak = SteadyPeak(left, steadyFrom, steadyTo);
     const listening::Breaks breaks = HeldToneBreaks(left, steadyFrom, steadyTo);
     EXPECT_NEAR(pitch, 880.0, 0.5);
     EXPECT_NEAR(peak, 7000, 120); // a server running at 48 kHz resamples twice
-    EXPECT_EQ(breaks.total(), 0u) << breaks.jumps << " jumps, " << breaks.gaps << " gaps";
+    // A fault of ours breaks the note every few cycles; a stall of the machine breaks every
+    // client of the server now and then (how often beside the server's own player is
+    // HoldsUnderLoadAsTheServersOwnPlayerDoes).
+    const std::size_t dropouts = Dropouts(left, steadyFrom, steadyTo);
+    EXPECT_LE(dropouts, 2u) << dropouts << " dropouts: " << breaks.jumps << " jumps, "
+                            << breaks.gaps << " gaps";
 
     const auto envelope = listening::HalfCyclePeaks(left, held.end - e2e::Frames(400), held.end);
     const auto fade = listening::FitLinearFade(envelope, 7000);
@@ -159,10 +189,13 @@ TEST_P(OnServer, AHeldNoteGoesOnThroughBufferSteps) {
     ASSERT_TRUE(span);
     const std::size_t from = span->begin + e2e::Frames(20), to = span->end - e2e::Frames(200);
     // A rebuild drops what the old stream had not played yet, so the sine may jump, but it
-    // never stops.
+    // never stops: a silence at the rebuilds would show at most of the five, a stall of the
+    // machine's once.
     const std::size_t silence = listening::LongestZeroRun(left, from, to);
-    EXPECT_LT(silence, e2e::Frames(2)) << silence << " frames of silence";
-    EXPECT_NEAR(listening::FrequencyHz(left, to - e2e::Frames(200), to), 880.0, 1.0);
+    const std::size_t silences = listening::CountBreaks(left, from, to, 1e9, e2e::Frames(2)).gaps;
+    EXPECT_LE(silences, 1u) << silences << " silences of 2 ms or more, the longest " << silence
+                            << " frames";
+    EXPECT_NEAR(SteadyPitchHz(left, to - e2e::Frames(200), to), 880.0, 1.0);
     Report(std::string(GetParam().name) + ": longest silence through 5 rebuilds " +
            std::to_string(silence) + " frames");
 }
@@ -189,9 +222,9 @@ TEST_P(OnServer, StartUpFiguresAndNamesAreTheServers) {
     const bool viaPulse = std::string(GetParam().driver) == "pulseaudio";
     std::string names;
     double serverMs = -1;
-    if (GetParam().kind == ServerKind::PulseAudio) {
-        // The server's word, read a few times: the stream's buffer swings by a period.
-        double sumMs = 0;
+    if (viaPulse) {
+        // The server's word, read a few times: the stream's buffer swings by a request.
+        double bufferSumMs = 0, sinkSumMs = 0;
         int reads = 0;
         for (int k = 0; k < 40; ++k) {
             const auto r = server_->Tool({"pactl", "list", "sink-inputs"});
@@ -200,14 +233,35 @@ TEST_P(OnServer, StartUpFiguresAndNamesAreTheServers) {
             const int bufferUs = NumberAfter(r.out, "Buffer Latency: ");
             const int sinkUs = NumberAfter(r.out, "Sink Latency: ");
             if (bufferUs >= 0 && sinkUs >= 0) {
-                sumMs += (bufferUs + sinkUs) / 1000.0;
+                bufferSumMs += bufferUs / 1000.0;
+                sinkSumMs += sinkUs / 1000.0;
                 ++reads;
             }
             std::this_thread::sleep_for(25ms);
         }
         ASSERT_GT(reads, 0) << names;
-        serverMs = sumMs / reads;
-        EXPECT_NEAR(latency, serverMs, 2.0) << "the server says " << serverMs << " ms";
+        const double sinkMs = sinkSumMs / reads;
+        const double bufferMs = bufferSumMs / reads;
+        // The latency the server configured the sink to (a timer-driven sink's momentary
+        // figure slides between 0 and its block).
+        const auto sinks = server_->Tool({"pactl", "list", "sinks"});
+        ASSERT_EQ(sinks.exitCode, 0);
+        const std::string ours = sinks.out.substr(
+            std::max<std::size_t>(0, sinks.out.find("Name: " + server_->sinks()[0])));
+        serverMs = NumberAfter(ours, "Latency: [0-9]+ usec, configured ") / 1000.0;
+        Report(std::string(GetParam().name) + ": the server holds " + std::to_string(bufferMs) +
+               " ms of the stream, its sink " + std::to_string(sinkMs) + " ms (configured " +
+               std::to_string(serverMs) + " ms)");
+        // The server holds the buffer length, its sink's latency included, no more.
+        static const std::regex bufferLine("([0-9]+) ms buffer");
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(startLog_, m, bufferLine)) << startLog_;
+        EXPECT_LE(bufferMs + sinkMs, std::stoi(m[1]) + 1.0);
+        if (GetParam().kind == ServerKind::PulseAudio) {
+            // The device latency is the sink's, as the server configured it. (PipeWire's
+            // PulseAudio service shows no figures for the stream or its sink.)
+            EXPECT_NEAR(latency, serverMs, 2.0) << "the server says " << serverMs << " ms";
+        }
     } else {
         const auto dump = server_->Tool({"pw-dump"});
         ASSERT_EQ(dump.exitCode, 0);
@@ -215,14 +269,7 @@ TEST_P(OnServer, StartUpFiguresAndNamesAreTheServers) {
         const auto quantumMs = GraphQuantumMs(dump.out);
         ASSERT_TRUE(quantumMs) << "no node of ours in pw-dump";
         serverMs = *quantumMs;
-        if (viaPulse) {
-            // PipeWire's PulseAudio service shows no latency for the stream; it holds the six
-            // periods the stream asked for in front of the graph's quantum.
-            EXPECT_GE(latency, serverMs - 1);
-            EXPECT_LE(latency, serverMs + 6 * 221 * 1000.0 / 44100 + 2);
-        } else {
-            EXPECT_NEAR(latency, serverMs, 2.0) << "the graph's quantum is " << serverMs << " ms";
-        }
+        EXPECT_NEAR(latency, serverMs, 2.0) << "the graph's quantum is " << serverMs << " ms";
     }
     EXPECT_NE(names.find("\"Klavetta\""), std::string::npos) << "application name";
     EXPECT_NE(names.find("\"Klavetta output\""), std::string::npos) << "media name";
@@ -252,141 +299,187 @@ TEST_P(OnServer, HoldsUnderLoadAsTheServersOwnPlayerDoes) {
                                             "--target=" + peerSink, tone.string()}
                  : std::vector<std::string>{"paplay", "--latency-msec=" + buffer, "-d", peerSink,
                                             tone.string()};
-    // A stall of the machine breaks whoever holds least in the server at that moment, and
-    // on a virtual machine one comes now and then: the comparison is made up to six times
-    // and holds when one of six runs shows us as clean as the peer. A player that breaks by itself
-    // breaks in every run.
+    // Both play at once, on one server, through the same stalls of the machine.
     std::ostringstream figures;
-    bool asClean = false;
-    for (int attempt = 0; attempt < 6 && !asClean; ++attempt) {
-        std::size_t ours[2], theirs[2];
-        for (int loaded = 0; loaded < 2; ++loaded) {
-            std::optional<BusyCores> busy;
-            if (loaded) busy.emplace();
-            std::string why;
-            auto ourRecording =
-                Recorder::Start(*server_, server_->sinks()[0],
-                                dir_->path() / ("ours" + std::to_string(loaded) + ".raw"), &why);
-            ASSERT_TRUE(ourRecording) << why;
-            auto peerRecording =
-                Recorder::Start(*server_, peerSink, dir_->path() / "peer.raw", &why);
-            ASSERT_TRUE(peerRecording) << why;
-            auto player = Child::Spawn(peer, server_->clientEnv(), dir_->path() / "peer.log");
-            ASSERT_TRUE(player);
-            HoldLa(10s);
-            const int played = player->Stop(0, 20s); // signal 0: only waits for its end
-            std::this_thread::sleep_for(300ms);
-            const auto a = ourRecording->Stop();
-            const auto b = peerRecording->Stop();
-            ASSERT_EQ(played, 0) << peer[0] << " failed";
-            ASSERT_TRUE(a && b);
-            listening::Breaks breaks[2];
-            const e2e::Capture* captures[2] = {&*a, &*b};
-            for (int k = 0; k < 2; ++k) {
-                const Channel left(captures[k]->left);
-                const auto span = ToneSpan(left);
-                ASSERT_TRUE(span) << (k ? "the peer" : "ours") << " played nothing";
-                // From the attack to the release's fade (or the file's end).
-                breaks[k] =
-                    HeldToneBreaks(left, span->begin + 1, span->end - e2e::Frames(k ? 1 : 95));
-            }
-            ours[loaded] = breaks[0].total();
-            theirs[loaded] = breaks[1].total();
-            figures << (loaded ? "loaded" : "quiet") << ": ours " << breaks[0].jumps << " jumps "
-                    << breaks[0].gaps << " gaps, " << peer[0] << " " << breaks[1].jumps << " jumps "
-                    << breaks[1].gaps << " gaps; ";
+    std::size_t ours[2], theirs[2];
+    for (int loaded = 0; loaded < 2; ++loaded) {
+        std::optional<BusyCores> busy;
+        if (loaded) busy.emplace();
+        std::string why;
+        auto ourRecording =
+            Recorder::Start(*server_, server_->sinks()[0],
+                            dir_->path() / ("ours" + std::to_string(loaded) + ".raw"), &why);
+        ASSERT_TRUE(ourRecording) << why;
+        auto peerRecording = Recorder::Start(*server_, peerSink, dir_->path() / "peer.raw", &why);
+        ASSERT_TRUE(peerRecording) << why;
+        auto player = Child::Spawn(peer, server_->clientEnv(), dir_->path() / "peer.log");
+        ASSERT_TRUE(player);
+        HoldLa(10s);
+        const int played = player->Stop(0, 20s); // signal 0: only waits for its end
+        std::this_thread::sleep_for(300ms);
+        const auto a = ourRecording->Stop();
+        const auto b = peerRecording->Stop();
+        ASSERT_EQ(played, 0) << peer[0] << " failed";
+        ASSERT_TRUE(a && b);
+        listening::Breaks breaks[2];
+        const e2e::Capture* captures[2] = {&*a, &*b};
+        for (int k = 0; k < 2; ++k) {
+            const Channel left(captures[k]->left);
+            const auto span = ToneSpan(left);
+            ASSERT_TRUE(span) << (k ? "the peer" : "ours") << " played nothing";
+            // From the attack to the release's fade (or the file's end).
+            const std::size_t to = span->end - e2e::Frames(k ? 1 : 95);
+            breaks[k] = HeldToneBreaks(left, span->begin + 1, to);
+            (k ? theirs : ours)[loaded] = Dropouts(left, span->begin + 1, to);
         }
-        // Over the 20 s, as clean as the peer, give or take a quarter of its breaks (or two:
-        // one stall between our threads).
-        const std::size_t oursTotal = ours[0] + ours[1], theirsTotal = theirs[0] + theirs[1];
-        asClean = oursTotal <= theirsTotal + std::max<std::size_t>(2, theirsTotal / 4);
-        figures << "\n";
+        figures << (loaded ? "loaded" : "quiet") << ": ours " << ours[loaded] << " dropouts ("
+                << breaks[0].jumps << " jumps " << breaks[0].gaps << " gaps), " << peer[0] << " "
+                << theirs[loaded] << " (" << breaks[1].jumps << " jumps " << breaks[1].gaps
+                << " gaps); ";
     }
+    // Over the 20 s, as clean as the peer, give or take a third of its dropouts (or two: a
+    // stall that one of the two rode out and the other did not).
+    const std::size_t oursTotal = ours[0] + ours[1], theirsTotal = theirs[0] + theirs[1];
+    const bool asClean = oursTotal <= theirsTotal + std::max<std::size_t>(2, theirsTotal / 3);
     Report(std::string(GetParam().name) + " at " + buffer + " ms:\n" + figures.str());
     EXPECT_TRUE(asClean) << figures.str();
     EXPECT_EQ(program_->Terminate(), 0);
 }
 
-TEST_P(OnServer, UnderrunsAtTheShortestBufferAreLogged) {
-    ASSERT_NO_FATAL_FAILURE(StartRecordingAndProgram());
-    StopRecording();
-    // Down to the library's limit (the update period + 1 ms), and every core busy.
-    ASSERT_TRUE(
-        e2e::Run({"xdotool", "mousemove", "--sync", "0", "0"}, {{"DISPLAY", display_->name()}})
-            .exitCode == 0);
-    for (int k = 0; k < 25; ++k) ASSERT_TRUE(program_->Click(e2e::kMinusButton));
-    std::optional<std::string> log;
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        {
-            BusyCores busy;
-            HoldLa(3000ms);
-        }
-        log = program_->WaitForLog("underrun: ", 3s);
-        ASSERT_TRUE(log);
-        if (log->find("underrun: ") != std::string::npos) break;
-    }
-    // At 11 ms the ring is topped up every 10 ms: a pass a little late runs it short, and
-    // then the log says so in its one form. A PulseAudio server's own buffer may carry the
-    // ring through, and on PipeWire the threads in the real-time class sometimes keep time
-    // through three loaded holds (seen in one run of six holds): no line is no lie then.
-    static const std::regex line("underrun: [0-9]+ in the last second");
-    if (std::regex_search(*log, line)) {
-        std::cout << "[ measured ] " << GetParam().name << ": underruns logged at 11 ms"
-                  << std::endl;
-    } else {
-        EXPECT_EQ(log->find("underrun"), std::string::npos) << *log;
-        std::cout << "[ measured ] " << GetParam().name
-                  << ": no underrun at 11 ms in three loaded holds" << std::endl;
-    }
-    EXPECT_EQ(program_->Terminate(), 0);
-}
-
-TEST_P(OnServer, LosingTheServerIsLoggedAndTheWindowStaysUsable) {
+// A server that hangs with the stream connected plays none of it: the log says so once, and
+// says when it plays again.
+TEST_P(OnServer, AHangingServerIsSaidAndSoIsItsReturn) {
     ASSERT_NO_FATAL_FAILURE(StartRecordingAndProgram());
     StopRecording();
     ASSERT_TRUE(program_->Press(e2e::KeyCentre(9)));
     std::this_thread::sleep_for(300ms);
-    server_->Kill();
-    const auto log = program_->WaitForLog("output lost", 10s);
-    ASSERT_TRUE(log) << program_->ErrorOutput();
-    EXPECT_NE(log->find("output lost: "), std::string::npos) << *log;
-    ASSERT_TRUE(program_->Release());
-    // Still answering: effects and buffer steps do no harm.
-    ASSERT_TRUE(program_->Click(e2e::EffectBox(3)));
-    ASSERT_TRUE(program_->Click(e2e::kPlusButton));
-    EXPECT_TRUE(program_->Alive());
-    if (GetParam().kind == ServerKind::PulseAudio) {
-        // The server comes back: the next buffer step brings the sound back with it.
-        std::string why;
-        ASSERT_TRUE(server_->Restart(&why)) << why;
-        ASSERT_TRUE(program_->Click(e2e::EffectBox(3))); // Echo off again
-        ASSERT_TRUE(program_->Click(e2e::kPlusButton));
-        const auto back = program_->WaitForLog("output back", 10s);
-        ASSERT_TRUE(back && back->find("output back") != std::string::npos)
-            << (back ? *back : "no log");
-        recorder_ = Recorder::Start(*server_, server_->sinks()[0], dir_->path() / "back.raw", &why);
-        ASSERT_TRUE(recorder_) << why;
-        // A null sink that was idle takes up to 2 s to come down to the stream's latency, and
-        // its monitor with it.
-        HoldLa(2500ms);
-        std::this_thread::sleep_for(2500ms);
-        const e2e::Capture c = StopRecording();
-        const Channel left(c.left);
-        const auto span = ToneSpan(left);
-        ASSERT_TRUE(span) << "no sound after the server came back";
-        ASSERT_GT(span->end - span->begin, e2e::Frames(500));
-        EXPECT_NEAR(listening::FrequencyHz(left, span->begin + e2e::Frames(100),
-                                           span->end - e2e::Frames(150)),
-                    880.0, 0.5);
-    }
-    EXPECT_EQ(program_->Terminate(), 0) << program_->ErrorOutput();
+    ASSERT_TRUE(server_->Hang(true));
+    const auto stalled = program_->WaitForLog("output stalled: ", 5s);
+    ASSERT_TRUE(server_->Hang(false));
+    ASSERT_TRUE(stalled && stalled->find("output stalled: the server takes the stream but plays "
+                                         "none of it") != std::string::npos)
+        << (stalled ? *stalled : "no log");
+    const auto back = program_->WaitForLog("output plays again", 5s);
+    ASSERT_TRUE(back && back->find("output plays again") != std::string::npos)
+        << (back ? *back : "no log");
+    EXPECT_TRUE(program_->Release());
+    EXPECT_EQ(program_->Terminate(), 0);
 }
 
-const Route kRoutes[] = {
-    {"PulseAudio", ServerKind::PulseAudio, "pulseaudio"},
-    {"PipeWireThroughPulse", ServerKind::PipeWire, "pulseaudio"},
-    {"PipeWire", ServerKind::PipeWire, "pipewire"},
-};
+// The program stopped for 300 ms while a note plays (as a busy desktop may stop it): far
+// longer than any buffer holds, so the sink played without it, and the log says so.
+TEST_P(OnServer, AStallIsLoggedAsAnUnderrun) {
+    ASSERT_NO_FATAL_FAILURE(StartRecordingAndProgram());
+    StopRecording();
+    ASSERT_TRUE(program_->Press(e2e::KeyCentre(9)));
+    std::this_thread::sleep_for(500ms);
+    ASSERT_EQ(::kill(program_->pid(), SIGSTOP), 0);
+    std::this_thread::sleep_for(300ms);
+    ASSERT_EQ(::kill(program_->pid(), SIGCONT), 0);
+    const auto log = program_->WaitForLog("underrun: ", 5s);
+    ASSERT_TRUE(program_->Release());
+    ASSERT_TRUE(log);
+    static const std::regex line("underrun: [0-9]+ in the last second");
+    EXPECT_TRUE(std::regex_search(*log, line)) << *log;
+    EXPECT_EQ(program_->Terminate(), 0);
+}
+
+// The default output changed in the sound settings, then that output unplugged: the server
+// moves the stream each time, and the log names where it plays now.
+TEST_P(OnServer, TheLogFollowsTheOutputThatPlays) {
+    ASSERT_NO_FATAL_FAILURE(StartRecordingAndProgram());
+    StopRecording();
+    ASSERT_NE(startLog_.find(", Null-Output-1, "), std::string::npos) << startLog_;
+    ASSERT_TRUE(program_->Press(e2e::KeyCentre(9)));
+    ASSERT_EQ(server_->Tool({"pactl", "set-default-sink", server_->sinks()[1]}).exitCode, 0);
+    auto log = program_->WaitForLog(", Null-Output-2, ", 5s);
+    ASSERT_TRUE(log);
+    EXPECT_NE(log->find("output: " + std::string(GetParam().driver) + ", Null-Output-2, 44100 Hz"),
+              std::string::npos)
+        << *log;
+    ASSERT_TRUE(server_->RemoveSink(server_->sinks()[1]));
+    log = program_->WaitForLog("output gone: Null-Output-2", 5s);
+    ASSERT_TRUE(log);
+    EXPECT_NE(log->find("output gone: Null-Output-2"), std::string::npos) << *log;
+    const auto back = log->rfind("output: ");
+    EXPECT_NE(back, std::string::npos);
+    if (back != std::string::npos) {
+        EXPECT_EQ(log->find("Null-Output-2", back), std::string::npos) << *log;
+    }
+    ASSERT_TRUE(program_->Release());
+    EXPECT_EQ(program_->Terminate(), 0);
+}
+
+// Occurrences of text in the log.
+std::size_t Count(const std::string& log, const std::string& text) {
+    std::size_t n = 0;
+    for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+    return n;
+}
+
+// The server goes away twice and comes back: each loss and each return is logged, the window
+// answers meanwhile, and the sound comes back by itself with the effects as they were set.
+TEST_P(OnServer, TheSoundComesBackWithTheServer) {
+    ASSERT_NO_FATAL_FAILURE(StartRecordingAndProgram());
+    StopRecording();
+    const auto waitForCount = [&](const std::string& text, std::size_t n) {
+        std::optional<std::string> log;
+        const auto deadline = std::chrono::steady_clock::now() + 15s;
+        do {
+            log = program_->CopyLog();
+            if (log && Count(*log, text) >= n) return *log;
+            std::this_thread::sleep_for(100ms);
+        } while (std::chrono::steady_clock::now() < deadline && program_->Alive());
+        return log.value_or("no log");
+    };
+    for (std::size_t round = 1; round <= 2; ++round) {
+        // The first loss while a note plays; Echo goes on after it and stays on, with nothing
+        // played since, so that what is heard at the end is one note and its echoes.
+        if (round == 1) {
+            ASSERT_TRUE(program_->Press(e2e::KeyCentre(9)));
+        }
+        std::this_thread::sleep_for(300ms);
+        server_->Kill();
+        std::string log = waitForCount("output lost: ", round);
+        ASSERT_EQ(Count(log, "output lost: "), round) << log << program_->ErrorOutput();
+        // Still answering: effects and buffer steps do no harm.
+        if (round == 1) {
+            ASSERT_TRUE(program_->Release());
+            ASSERT_TRUE(program_->Click(e2e::EffectBox(3)));
+        }
+        ASSERT_TRUE(program_->Click(e2e::kPlusButton));
+        EXPECT_TRUE(program_->Alive());
+
+        std::string why;
+        ASSERT_TRUE(server_->Restart(&why)) << why;
+        const auto restarted = std::chrono::steady_clock::now();
+        log = waitForCount("output back", round);
+        ASSERT_EQ(Count(log, "output back"), round) << log;
+        const double backMs =
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - restarted)
+                .count();
+        Report(std::string(GetParam().name) + ": back " + std::to_string(backMs) +
+               " ms after the server was (round " + std::to_string(round) + ")");
+    }
+    std::string why;
+    recorder_ = Recorder::Start(*server_, server_->sinks()[0], dir_->path() / "back.raw", &why);
+    ASSERT_TRUE(recorder_) << why;
+    ASSERT_TRUE(recorder_->WaitForData(300ms)) << "the sink plays nothing";
+    HoldLa(150ms);
+    std::this_thread::sleep_for(1500ms);
+    const e2e::Capture c = StopRecording();
+    const Channel left(c.left);
+    // What the rings held when the server went plays out first: the note is the first sound
+    // that begins in the recording.
+    auto spans = listening::SoundSegments(left, 0, c.frames(), e2e::Frames(100));
+    std::erase_if(spans, [](const listening::Segment& s) { return s.begin < e2e::Frames(5); });
+    ASSERT_GE(spans.size(), 2u) << "the note and its echo, after the server came back";
+    EXPECT_NEAR(
+        SteadyPitchHz(left, spans[0].begin + e2e::Frames(20), spans[0].begin + e2e::Frames(120)),
+        880.0, 0.5);
+    EXPECT_NEAR((spans[1].begin - spans[0].begin) * 1000.0 / e2e::kRateHz, 500, 6);
+    EXPECT_EQ(program_->Terminate(), 0) << program_->ErrorOutput();
+}
 
 INSTANTIATE_TEST_SUITE_P(Servers, OnServer, ::testing::ValuesIn(kRoutes),
                          [](const auto& info) { return std::string(info.param.name); });

@@ -1,6 +1,8 @@
 #include "sound_server.h"
 
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/prctl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,6 +11,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <sstream>
 
 namespace server {
 namespace {
@@ -16,6 +19,38 @@ namespace {
 // The conditions here mostly run a client tool (pactl): every 20 ms is often enough.
 bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
     return e2e::WaitForCondition(condition, timeout, 20ms);
+}
+
+// The last lines of a daemon's log, on one line ("nothing" when it wrote none).
+std::string LastLines(const std::filesystem::path& log, std::size_t count) {
+    std::istringstream in(e2e::ReadText(log));
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);)
+        if (!line.empty()) lines.push_back(line);
+    if (lines.empty()) return "nothing";
+    std::string last;
+    for (std::size_t i = lines.size() > count ? lines.size() - count : 0; i < lines.size(); ++i)
+        last += (last.empty() ? "" : " | ") + lines[i];
+    return last;
+}
+
+// The session manager's settings for a private server, beside its defaults (the files of
+// its .lua.d folders run in the order of their names: ours after the defaults' settings,
+// 50-, and before the 90- that starts what they enable):
+// - no Bluetooth: its monitor waits for a seat from logind, and where no logind runs
+//   (/run/systemd/seats missing: a container, a minimal system) that fails with "failed to
+//   start systemd logind monitor" and wireplumber quits at start;
+// - no sound cards or cameras: the server plays on its null sinks only, and never takes a
+//   card of the machine's from the desktop's own server.
+void WriteSessionManagerConfig(const std::filesystem::path& configHome) {
+    const auto dir = configHome / "wireplumber";
+    std::filesystem::create_directories(dir / "bluetooth.lua.d");
+    std::filesystem::create_directories(dir / "main.lua.d");
+    std::ofstream(dir / "bluetooth.lua.d" / "51-klavetta-test.lua")
+        << "bluez_monitor.enabled = false\n";
+    std::ofstream(dir / "main.lua.d" / "51-klavetta-test.lua")
+        << "alsa_monitor.enabled = false\nv4l2_monitor.enabled = false\n"
+           "libcamera_monitor.enabled = false\n";
 }
 
 } // namespace
@@ -32,6 +67,8 @@ std::unique_ptr<Child> Child::Spawn(const std::vector<std::string>& argv,
     if (pid < 0) return nullptr;
     auto child = std::unique_ptr<Child>(new Child);
     child->process_ = e2e::Process(pid, true);
+    child->name_ = argv[0];
+    child->logPath_ = logPath;
     return child;
 }
 
@@ -47,11 +84,26 @@ int Child::Stop(int signal, std::chrono::milliseconds timeout) {
 std::unique_ptr<SoundServer> SoundServer::Start(ServerKind kind, int sinks, std::string* why) {
     auto server = std::unique_ptr<SoundServer>(new SoundServer);
     server->kind_ = kind;
+    server->sinkCount_ = sinks;
     server->runtime_ = std::make_unique<e2e::TempDir>("server");
-    const auto& dir = server->runtime_->path();
-    std::filesystem::permissions(dir, std::filesystem::perms::owner_all,
+    std::filesystem::permissions(server->runtime_->path(), std::filesystem::perms::owner_all,
                                  std::filesystem::perm_options::replace);
-    const auto env = server->clientEnv();
+    server->awake_ = std::make_unique<BusyCores>(BusyCores::Priority::Idle);
+    if (!server->Launch(why)) return nullptr;
+    return server;
+}
+
+bool SoundServer::Launch(std::string* why) {
+    return StartDaemons(why) && AllDaemonsAlive(why) && SinkPlays(why);
+}
+
+bool SoundServer::StartDaemons(std::string* why) {
+    SoundServer* server = this;
+    const int sinks = sinkCount_;
+    const ServerKind kind = kind_;
+    sinks_.clear();
+    const auto& dir = runtime_->path();
+    const auto env = clientEnv();
     if (kind == ServerKind::PulseAudio) {
         std::vector<std::string> argv{
             "pulseaudio",
@@ -72,66 +124,124 @@ std::unique_ptr<SoundServer> SoundServer::Start(ServerKind kind, int sinks, std:
             server->sinks_.push_back(name);
         }
         std::filesystem::create_directories(dir / "pulse");
-        server->pulseArgv_ = argv;
         auto daemon = Child::Spawn(argv, env, dir / "pulseaudio.log");
         if (!daemon) {
             *why = "pulseaudio could not be started (is it installed?)";
-            return nullptr;
+            return false;
         }
         server->daemons_.push_back(std::move(daemon));
-        if (!server->WaitForPulseSocket(why)) return nullptr;
-        return server;
+        return server->WaitForPulseSocket(why);
     }
 
-    // PipeWire: a session bus, the daemon, its session manager (which makes the null sink
-    // auto_null when there is no sound card) and its PulseAudio service.
+    // PipeWire: a session bus, the daemon, its session manager and its PulseAudio service
+    // (which makes the null sink auto_null while there is no other).
+    WriteSessionManagerConfig(dir / "config");
     auto bus = Child::Spawn({"dbus-daemon", "--session", "--nofork", "--nopidfile",
                              "--address=unix:path=" + (dir / "bus").string()},
                             env, dir / "dbus.log");
     if (!bus || !WaitFor([&] { return std::filesystem::exists(dir / "bus"); }, 10s)) {
         *why = "dbus-daemon could not be started (is it installed?)";
-        return nullptr;
+        return false;
     }
     server->daemons_.push_back(std::move(bus));
     for (const char* program : {"pipewire", "wireplumber", "pipewire-pulse"}) {
         auto daemon = Child::Spawn({program}, env, dir / (std::string(program) + ".log"));
         if (!daemon) {
             *why = std::string(program) + " could not be started (is it installed?)";
-            return nullptr;
+            return false;
         }
         server->daemons_.push_back(std::move(daemon));
         if (std::string(program) == "pipewire" &&
             !WaitFor([&] { return std::filesystem::exists(dir / "pipewire-0"); }, 10s)) {
             *why = "pipewire made no socket";
-            return nullptr;
+            return false;
         }
     }
-    if (!server->WaitForPulseSocket(why)) return nullptr;
-    // The session manager names its null sink once it has looked for cards.
+    if (!server->WaitForPulseSocket(why)) return false;
+    // The PulseAudio service makes its null sink once it finds no other.
     if (!WaitFor(
             [&] {
                 const auto r = server->Tool({"pactl", "list", "short", "sinks"});
                 return r.exitCode == 0 && r.out.find("auto_null") != std::string::npos;
             },
             15s)) {
-        *why = "wireplumber made no null sink";
-        return nullptr;
+        *why = "pipewire-pulse made no null sink";
+        return false;
+    }
+    // A stream made before the session manager has chosen a default sink fails to link
+    // ("Input/Output error"): the server is ready once it names one.
+    // A daemon that ended (the session manager, say) ends the wait: true only when the sink
+    // is the default and every daemon runs, with the reason of the one that ended in *why.
+    const auto defaultIs = [&](const std::string& sink) {
+        std::string ended;
+        return WaitFor(
+                   [&] {
+                       if (!server->AllDaemonsAlive(&ended)) return true;
+                       const auto r = server->Tool({"pactl", "get-default-sink"});
+                       return r.exitCode == 0 && r.out.find(sink) != std::string::npos;
+                   },
+                   15s) &&
+               server->AllDaemonsAlive(why);
+    };
+    // Until then the session manager has not made the metadata that holds the default
+    // either, and a default set before it is lost ("the server kept another default sink"
+    // on a loaded machine).
+    if (!defaultIs("auto_null")) {
+        if (server->AllDaemonsAlive(why)) *why = "wireplumber chose no default sink";
+        return false;
     }
     if (sinks == 1) {
         server->sinks_.push_back("auto_null");
-        return server;
+        return true;
     }
     // Sinks of our own, in one group, so that one driver runs them all: two drivers side by
     // side on two cores would each break the other's timing.
     for (int k = 0; k < sinks; ++k) {
         const std::string name = "klavetta_sink" + std::to_string(k + 1);
-        server->Tool({"pactl", "load-module", "module-null-sink", "sink_name=" + name, "rate=44100",
-                      "sink_properties=node.group=klavetta-test device.description=Null-Output-" +
-                          std::to_string(k + 1)});
+        const auto loaded = server->Tool(
+            {"pactl", "load-module", "module-null-sink", "sink_name=" + name, "rate=44100",
+             "sink_properties=node.group=klavetta-test device.description=Null-Output-" +
+                 std::to_string(k + 1)});
+        if (loaded.exitCode != 0) {
+            *why = "the server made no null sink " + name + ": " + loaded.err;
+            return false;
+        }
         server->sinks_.push_back(name);
     }
-    server->Tool({"pactl", "set-default-sink", server->sinks_[0]});
-    return server;
+    const auto set = server->Tool({"pactl", "set-default-sink", server->sinks_[0]});
+    if (set.exitCode != 0 || !defaultIs(server->sinks_[0])) {
+        if (server->AllDaemonsAlive(why))
+            *why = "the server kept another default sink than " + server->sinks_[0] + " " + set.err;
+        return false;
+    }
+    return true;
+}
+
+// The PulseAudio service answers, and names a default sink, without the session manager
+// (it links nothing then, and no stream ever plays): every daemon must still run.
+bool SoundServer::AllDaemonsAlive(std::string* why) {
+    for (const auto& d : daemons_) {
+        if (d->Alive()) continue;
+        *why = d->name() + " ended at start, saying: " + LastLines(d->logPath(), 3);
+        return false;
+    }
+    return true;
+}
+
+// A server that takes streams and never plays them (no session manager to link them, a
+// graph that no driver runs) plays nothing for anyone: its own recorder hears nothing from
+// the first sink's monitor, which sends silence as soon as the sink plays.
+bool SoundServer::SinkPlays(std::string* why) {
+    const auto probe = runtime_->path() / "probe.raw";
+    auto recorder = Recorder::Start(*this, sinks_[0], probe, why);
+    if (!recorder) return false;
+    const bool plays = recorder->WaitForData(100ms);
+    recorder->Stop();
+    std::filesystem::remove(probe);
+    if (!plays)
+        *why = "the server takes streams but plays none: its own recorder got nothing from " +
+               sinks_[0] + "'s monitor in 10 s";
+    return plays && AllDaemonsAlive(why);
 }
 
 bool SoundServer::WaitForPulseSocket(std::string* why) {
@@ -142,14 +252,31 @@ bool SoundServer::WaitForPulseSocket(std::string* why) {
             return Tool({"pactl", "info"}, 5s).exitCode == 0;
         },
         20s);
-    for (auto& d : daemons_) {
-        if (!d->Alive()) {
-            *why = "a sound server daemon ended at start; see " + runtime_->path().string();
-            return false;
-        }
-    }
+    if (!AllDaemonsAlive(why)) return false;
     if (!up) *why = "the sound server's PulseAudio socket never answered";
     return up;
+}
+
+bool SoundServer::RemoveSink(const std::string& sink) {
+    const auto modules = Tool({"pactl", "list", "short", "modules"});
+    if (modules.exitCode != 0) return false;
+    std::istringstream lines(modules.out);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.find("sink_name=" + sink + " ") == std::string::npos &&
+            line.find("sink_name=" + sink + "\t") == std::string::npos)
+            continue;
+        if (Tool({"pactl", "unload-module", line.substr(0, line.find_first_of(" \t"))}).exitCode !=
+            0)
+            return false;
+        return WaitFor(
+            [&] {
+                const auto r = Tool({"pactl", "list", "short", "sinks"});
+                return r.exitCode == 0 && r.out.find(sink + "\t") == std::string::npos;
+            },
+            5s);
+    }
+    return false;
 }
 
 SoundServer::~SoundServer() {
@@ -160,6 +287,13 @@ SoundServer::~SoundServer() {
     }
 }
 
+bool SoundServer::Hang(bool hang) {
+    // PulseAudio itself, or PipeWire's daemon (after the session bus).
+    const std::size_t player = kind_ == ServerKind::PulseAudio ? 0 : 1;
+    if (daemons_.size() <= player) return false;
+    return ::kill(daemons_[player]->pid(), hang ? SIGSTOP : SIGCONT) == 0;
+}
+
 void SoundServer::Kill() {
     for (auto& d : daemons_) d->Stop(SIGKILL, 3s);
 }
@@ -167,18 +301,9 @@ void SoundServer::Kill() {
 bool SoundServer::Restart(std::string* why) {
     Kill();
     daemons_.clear();
-    if (pulseArgv_.empty()) {
-        *why = "only a PulseAudio server restarts";
-        return false;
-    }
-    std::filesystem::remove(runtime_->path() / "pulse" / "native");
-    auto daemon = Child::Spawn(pulseArgv_, clientEnv(), runtime_->path() / "pulseaudio.log");
-    if (!daemon) {
-        *why = "pulseaudio could not be started again";
-        return false;
-    }
-    daemons_.push_back(std::move(daemon));
-    return WaitForPulseSocket(why);
+    for (const char* socket : {"pulse/native", "pipewire-0", "pipewire-0.lock", "bus"})
+        std::filesystem::remove(runtime_->path() / socket);
+    return Launch(why);
 }
 
 std::map<std::string, std::string> SoundServer::clientEnv() const {
@@ -209,9 +334,12 @@ std::unique_ptr<Recorder> Recorder::Start(const SoundServer& server, const std::
     auto recorder = std::unique_ptr<Recorder>(new Recorder);
     recorder->file_ = file;
     std::filesystem::remove(file);
+    // A recorder asking for a short latency has the server wake for it every few ms, and on
+    // a virtual machine that alone broke a PipeWire graph now and then; 200 ms costs only
+    // the last 200 ms before Stop, after the sound.
     recorder->parec_ =
         Child::Spawn({"parec", "-d", sink + ".monitor", "--raw", "--format=s16le", "--channels=2",
-                      "--rate=44100", "--latency-msec=20", file.string()},
+                      "--rate=44100", "--latency-msec=200", file.string()},
                      server.clientEnv(), file.string() + ".log");
     if (!recorder->parec_) {
         *why = "parec could not be started";
@@ -231,16 +359,35 @@ std::unique_ptr<Recorder> Recorder::Start(const SoundServer& server, const std::
     return recorder;
 }
 
+bool Recorder::WaitForData(std::chrono::milliseconds span) {
+    const auto bytes = static_cast<std::uintmax_t>(e2e::Frames(static_cast<double>(span.count())) *
+                                                   e2e::kBytesPerFrame);
+    return WaitFor(
+        [&] {
+            std::error_code error;
+            const auto size = std::filesystem::file_size(file_, error);
+            return !error && size >= bytes;
+        },
+        10s);
+}
+
 std::optional<e2e::Capture> Recorder::Stop() {
     parec_->Stop(SIGINT, 5s);
     return e2e::LoadCapture(file_.string());
 }
 
-BusyCores::BusyCores() {
+BusyCores::BusyCores(Priority priority) {
     const long cores = std::max(1L, ::sysconf(_SC_NPROCESSORS_ONLN));
     for (long k = 0; k < cores; ++k) {
         const pid_t pid = ::fork();
         if (pid == 0) {
+            // Never outlives the test, however it ends.
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (::getppid() == 1) ::_exit(0);
+            if (priority == Priority::Idle) {
+                const sched_param none{};
+                if (::sched_setscheduler(0, SCHED_IDLE, &none) != 0) ::_exit(0);
+            }
             volatile unsigned long spin = 0;
             for (;;) spin = spin + 1;
         }

@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,8 @@ public:
                                         const std::map<std::string, std::string>& env,
                                         const std::filesystem::path& logPath = {});
     pid_t pid() const { return process_.pid(); }
+    const std::string& name() const { return name_; } // argv[0]
+    const std::filesystem::path& logPath() const { return logPath_; }
     bool Alive() { return process_.Alive(); }
     // Sends the signal, waits up to timeout; the exit code, 128 + signal, or -1 if it did
     // not end in time (it is then killed).
@@ -35,9 +38,39 @@ public:
 
 private:
     e2e::Process process_;
+    std::string name_;
+    std::filesystem::path logPath_;
 };
 
 enum class ServerKind { PulseAudio, PipeWire };
+
+// A way to the server: which one, and the driver the program is told to use for it.
+struct Route {
+    const char* name;
+    ServerKind kind;
+    const char* driver; // SDL_AUDIODRIVER
+};
+inline void PrintTo(const Route& route, std::ostream* os) {
+    *os << route.name;
+}
+// PulseAudio, PipeWire through its PulseAudio service, PipeWire directly.
+inline constexpr Route kRoutes[] = {
+    {"PulseAudio", ServerKind::PulseAudio, "pulseaudio"},
+    {"PipeWireThroughPulse", ServerKind::PipeWire, "pulseaudio"},
+    {"PipeWire", ServerKind::PipeWire, "pipewire"},
+};
+
+// Busy loops, one a core, until the object goes: at normal priority (a loaded desktop), or in
+// the idle class, which takes no time from any other thread and only keeps the cores awake.
+class BusyCores {
+public:
+    enum class Priority { Normal, Idle };
+    explicit BusyCores(Priority priority = Priority::Normal);
+    ~BusyCores();
+
+private:
+    std::vector<pid_t> pids_;
+};
 
 class SoundServer {
 public:
@@ -54,19 +87,35 @@ public:
     // Runs a client tool (pactl, pw-dump, ...) against the server.
     e2e::RunResult Tool(const std::vector<std::string>& argv,
                         std::chrono::milliseconds timeout = 10s) const;
+    // Unloads the null sink of that name (as unplugging a card would take it away) and
+    // waits until the server no longer lists it; false if it stayed.
+    bool RemoveSink(const std::string& sink);
     // Kills every daemon of the server at once.
     void Kill();
-    // Starts the daemons again, in the same runtime folder (a PulseAudio server only).
+    // Stops (SIGSTOP) or resumes the daemon that plays: a server that hangs with its clients
+    // connected. False if it could not be signalled.
+    bool Hang(bool hang);
+    // Starts the daemons (and sinks) again, in the same runtime folder.
     bool Restart(std::string* why);
 
 private:
     SoundServer() = default;
+    // The daemons and sinks, once all run and the first sink plays.
+    bool Launch(std::string* why);
+    bool StartDaemons(std::string* why);
+    bool SinkPlays(std::string* why);
     bool WaitForPulseSocket(std::string* why);
+    bool AllDaemonsAlive(std::string* why);
     ServerKind kind_ = ServerKind::PulseAudio;
     std::unique_ptr<e2e::TempDir> runtime_;
     std::vector<std::unique_ptr<Child>> daemons_; // started first to last
-    std::vector<std::string> pulseArgv_;
+    int sinkCount_ = 1;
     std::vector<std::string> sinks_;
+    // On a virtual machine an idle core wakes late: timers fired up to 3.5 ms late on a quiet
+    // machine here against 0.2 ms with its cores kept awake, and every client of a server at
+    // a short quantum broke dozens of times a second (the server's own players as much as
+    // ours). Kept awake, the machine's wake-up is out of what the tests hear.
+    std::unique_ptr<BusyCores> awake_;
 };
 
 // parec on a sink's monitor into a raw file (16-bit stereo at 44100 Hz).
@@ -74,22 +123,15 @@ class Recorder {
 public:
     static std::unique_ptr<Recorder> Start(const SoundServer& server, const std::string& sink,
                                            const std::filesystem::path& file, std::string* why);
+    // Waits until the monitor has sent `span` of sound (silence included): a sink that was
+    // idle sends nothing until it plays. False if it did not in 10 s.
+    bool WaitForData(std::chrono::milliseconds span);
     // SIGINT so that it writes what it holds, then the recording.
     std::optional<e2e::Capture> Stop();
 
 private:
     std::unique_ptr<Child> parec_;
     std::filesystem::path file_;
-};
-
-// Two busy loops at normal priority, one a core, until the object goes.
-class BusyCores {
-public:
-    BusyCores();
-    ~BusyCores();
-
-private:
-    std::vector<pid_t> pids_;
 };
 
 // A WAV file (16-bit stereo 44100 Hz) of an 880 Hz sine at peak 7000, as the program plays.

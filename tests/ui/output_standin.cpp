@@ -33,6 +33,10 @@ void StartOutput() {
     }
 }
 
+bool FinishStartUp() {
+    return true;
+}
+
 void StopOutput() {
     ++standin::stopCalls;
 }

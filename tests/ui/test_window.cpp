@@ -3,9 +3,10 @@
 // handlers. Runs on the offscreen platform at 96 dpi.
 #include "TAdvToolButton.h"
 #include "TMemo.h"
-#include "application.h"
 #include "frmMain.h"
+#include "look.h"
 #include "synth.h"
+#include "termination_signals.h"
 #include "window_port.h"
 
 #include <QApplication>
@@ -75,9 +76,7 @@ private slots:
         standin::Reset();
         window = std::make_unique<TfmMain>();
     }
-    void cleanup() {
-        window.reset();
-    }
+    void cleanup() { window.reset(); }
 
     void windowFrame() {
         QCOMPARE(fmMain, window.get());

@@ -3,8 +3,8 @@
 //   window_grab OUT.png screen   the pixels the display server holds for the window
 //   window_grab OUT.png widget   the window rendered by Qt into an image
 // Prints the device pixel ratio. Exit code 0 on success.
-#include "application.h"
 #include "frmMain.h"
+#include "look.h"
 
 #include <QApplication>
 #include <QScreen>

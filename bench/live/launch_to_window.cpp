@@ -1,0 +1,219 @@
+// Launch to a visible window, per sound route, beside an empty Qt window of the same size.
+//
+// Each launch gets a fresh Xvfb. Before the program is spawned this process watches the
+// root window for maps (SubstructureNotify); the time runs from just before the spawn to
+// the MapNotify of a top-level window with the program's title (what `xdotool search
+// --onlyvisible --name` would first find). The program is then sent SIGTERM and waited for.
+// The empty window (build/bench/empty_window) and Klavetta take turns, five launches each,
+// on SDL's dummy driver and on private PulseAudio and PipeWire servers; `klavetta --version`
+// is the floor: the time to load the program and its libraries and exit.
+#include "figures.h"
+#include "program_on_server.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <set>
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using server::ServerKind;
+
+constexpr int kLaunches = 5;
+const char* const kKlavettaTitle = "Klavetta (based on Unseen BASS DLL)";
+const char* const kEmptyTitle = "Empty launch peer";
+
+double Ms(Clock::duration d) {
+    return std::chrono::duration<double, std::milli>(d).count();
+}
+
+// Top-level windows as they are mapped on a display.
+class MapWatcher {
+public:
+    explicit MapWatcher(const std::string& display) : display_(XOpenDisplay(display.c_str())) {
+        if (!display_) return;
+        XSelectInput(display_, DefaultRootWindow(display_), SubstructureNotifyMask);
+        XSync(display_, False);
+    }
+    ~MapWatcher() {
+        if (display_) XCloseDisplay(display_);
+    }
+    bool ok() const { return display_ != nullptr; }
+
+    // Waits until a mapped top-level window carries `title`; false at the deadline.
+    bool WaitForMapped(const std::string& title, Clock::time_point deadline) {
+        std::set<Window> mapped; // mapped before their title was set
+        while (Clock::now() < deadline) {
+            while (XPending(display_)) {
+                XEvent e;
+                XNextEvent(display_, &e);
+                if (e.type == MapNotify) {
+                    if (Title(e.xmap.window) == title) return true;
+                    XSelectInput(display_, e.xmap.window, PropertyChangeMask);
+                    mapped.insert(e.xmap.window);
+                } else if (e.type == UnmapNotify) {
+                    mapped.erase(e.xunmap.window);
+                } else if (e.type == PropertyNotify && mapped.count(e.xproperty.window)) {
+                    if (Title(e.xproperty.window) == title) return true;
+                }
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - Clock::now());
+            pollfd p{ConnectionNumber(display_), POLLIN, 0};
+            ::poll(&p, 1, static_cast<int>(std::max<long>(1, left.count())));
+        }
+        return false;
+    }
+
+private:
+    std::string Title(Window w) {
+        // _NET_WM_NAME (UTF-8) first, as a desktop reads it, else WM_NAME.
+        const Atom name = XInternAtom(display_, "_NET_WM_NAME", False);
+        const Atom utf8 = XInternAtom(display_, "UTF8_STRING", False);
+        Atom type;
+        int format;
+        unsigned long items, after;
+        unsigned char* data = nullptr;
+        std::string title;
+        if (XGetWindowProperty(display_, w, name, 0, 1024, False, utf8, &type, &format, &items,
+                               &after, &data) == Success &&
+            data) {
+            title.assign(reinterpret_cast<char*>(data), items);
+            XFree(data);
+            if (!title.empty()) return title;
+        }
+        char* old = nullptr;
+        if (XFetchName(display_, w, &old) && old) {
+            title = old;
+            XFree(old);
+        }
+        return title;
+    }
+
+    Display* display_;
+};
+
+struct Route {
+    const char* name;
+    std::optional<ServerKind> server; // none: SDL's dummy driver
+    const char* driver;
+};
+
+// Spawn to the window's map on a fresh display, or nothing (with the reason in *why).
+std::optional<double> Launch(const std::string& program, const std::string& title,
+                             std::map<std::string, std::string> env, const std::string& log,
+                             std::string* why) {
+    auto display = e2e::VirtualDisplay::Start(why);
+    if (!display) return std::nullopt;
+    MapWatcher watcher(display->name());
+    if (!watcher.ok()) {
+        *why = "cannot open " + display->name();
+        return std::nullopt;
+    }
+    env["DISPLAY"] = display->name();
+    env["WAYLAND_DISPLAY"] = "";
+    env["QT_QPA_PLATFORM"] = "xcb";
+    const int logFd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const auto spawned = Clock::now();
+    const pid_t pid = e2e::Spawn({program}, env, logFd, logFd);
+    if (logFd >= 0) ::close(logFd);
+    if (pid < 0) {
+        *why = "cannot start " + program;
+        return std::nullopt;
+    }
+    e2e::Process process(pid, false);
+    const bool shown = watcher.WaitForMapped(title, spawned + 30s);
+    const auto seen = Clock::now();
+    ::kill(pid, SIGTERM);
+    if (!process.WaitForEnd(20s)) process.Kill();
+    if (!shown) {
+        std::ifstream in(log);
+        const std::string output((std::istreambuf_iterator<char>(in)), {});
+        *why = program + " showed no window in 30 s; its output:\n" + output.substr(0, 2000);
+        return std::nullopt;
+    }
+    return Ms(seen - spawned);
+}
+
+std::string Measure(const Route& route, const std::string& klavetta, const std::string& empty,
+                    const std::filesystem::path& dir) {
+    std::string why;
+    std::unique_ptr<server::SoundServer> srv;
+    // No session bus on the dummy route would have Qt try to start one for its accessibility
+    // bridge, which a desktop never does: the bus is left out as on the PulseAudio route.
+    std::map<std::string, std::string> env{{"SDL_AUDIODRIVER", route.driver},
+                                           {"DBUS_SESSION_BUS_ADDRESS", "disabled:"}};
+    if (route.server) {
+        srv = server::SoundServer::Start(*route.server, 2, &why);
+        if (!srv) return "skipped: " + why;
+        for (const auto& [name, value] : srv->clientEnv()) env[name] = value;
+    }
+    std::vector<double> ours, theirs;
+    for (int k = 0; k < kLaunches; ++k) {
+        const auto e = Launch(empty, kEmptyTitle, env, (dir / "empty.log").string(), &why);
+        if (!e) return "failed: " + why;
+        theirs.push_back(*e);
+        const auto o = Launch(klavetta, kKlavettaTitle, env, (dir / "klavetta.log").string(), &why);
+        if (!o) return "failed: " + why;
+        ours.push_back(*o);
+    }
+    const auto a = live::Summarise(ours), b = live::Summarise(theirs);
+    char text[256];
+    std::snprintf(text, sizeof text, "klavetta median %s, empty window median %s, ratio %.2f",
+                  live::Describe(a).c_str(), live::Describe(b).c_str(), a.median / b.median);
+    return text;
+}
+
+} // namespace
+
+int main() {
+    ::signal(SIGPIPE, SIG_IGN);
+    const std::string klavetta = e2e::BuiltPrograms().klavetta;
+    const std::string empty = KLAVETTA_EMPTY_WINDOW;
+    for (const auto& program : {klavetta, empty}) {
+        if (::access(program.c_str(), X_OK) != 0) {
+            std::cout << "launch_to_window: skipped, " << program << " is not built\n";
+            return 0;
+        }
+    }
+    if (::system("command -v Xvfb >/dev/null 2>&1") != 0) {
+        std::cout << "launch_to_window: skipped, Xvfb is not installed\n";
+        return 0;
+    }
+    e2e::TempDir dir("launch");
+
+    std::vector<double> version;
+    for (int k = 0; k < kLaunches; ++k) {
+        const auto started = Clock::now();
+        const auto r = e2e::Run({klavetta, "--version"}, {}, 10s);
+        if (r.exitCode != 0) {
+            std::cout << "klavetta --version failed: " << r.err << "\n";
+            return 1;
+        }
+        version.push_back(Ms(Clock::now() - started));
+    }
+    std::cout << "Launch to a visible window, " << kLaunches
+              << " launches each on a fresh Xvfb, beside an empty 553x345 Qt window\n"
+              << "klavetta --version (the floor): median " << live::Describe(live::Summarise(version))
+              << std::endl;
+    const Route routes[] = {
+        {"SDL dummy", std::nullopt, "dummy"},
+        {"PulseAudio", ServerKind::PulseAudio, "pulseaudio"},
+        {"PipeWire through pulse", ServerKind::PipeWire, "pulseaudio"},
+        {"PipeWire direct", ServerKind::PipeWire, "pipewire"},
+    };
+    for (const Route& route : routes)
+        std::cout << route.name << ": " << Measure(route, klavetta, empty, dir.path()) << std::endl;
+    return 0;
+}
