@@ -69,13 +69,14 @@ bench: build
 	@for b in $(BUILD)/bench/bench_*; do [ -x "$$b" ] && "$$b"; done
 
 # The engine's unit tests (no Qt) under each sanitizer, in build trees of their own, then
-# the library on real servers (the server clients' threads).
+# the library on real servers (the server clients' threads). Both runs take the server
+# libraries' suppressions: some unit tests open those libraries against stand-in sockets.
 test-tsan: deps-engine
 	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKLAVETTA_ENGINE_ONLY=ON \
 	      -DKLAVETTA_BENCH=OFF -DKLAVETTA_SANITIZE=thread
 	cmake --build build-tsan -j$(JOBS)
-	cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-	    ctest --output-on-failure -j$(JOBS) -L unit
+	cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 \
+	    suppressions=$(CURDIR)/tests/sanitizers/tsan.supp" ctest --output-on-failure -j$(JOBS) -L unit
 	cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 \
 	    suppressions=$(CURDIR)/tests/sanitizers/tsan.supp" ctest --output-on-failure -L server; \
 	    rc=$$?; $(CURDIR)/scripts/skip_reasons.sh .; exit $$rc
@@ -85,6 +86,7 @@ test-asan: deps-engine
 	      -DKLAVETTA_BENCH=OFF -DKLAVETTA_SANITIZE=address
 	cmake --build build-asan -j$(JOBS)
 	cd build-asan && ASAN_OPTIONS="detect_leaks=1" UBSAN_OPTIONS="print_stacktrace=1" \
+	    LSAN_OPTIONS="suppressions=$(CURDIR)/tests/sanitizers/lsan.supp" \
 	    ctest --output-on-failure -j$(JOBS) -L unit
 	cd build-asan && ASAN_OPTIONS="detect_leaks=1" UBSAN_OPTIONS="print_stacktrace=1" \
 	    LSAN_OPTIONS="suppressions=$(CURDIR)/tests/sanitizers/lsan.supp" \
