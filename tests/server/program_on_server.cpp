@@ -21,6 +21,14 @@ bool ProgramOnServer::Press(e2e::Point at, int button) {
     return program_->Pointer(at, {"mousedown", std::to_string(button)});
 }
 
+bool ProgramOnServer::MoveTo(e2e::Point at) {
+    return program_->Pointer(at, {});
+}
+
+bool ProgramOnServer::PressWhereItIs(int button) {
+    return program_->Xdotool({"mousedown", std::to_string(button)});
+}
+
 bool ProgramOnServer::Release(int button) {
     return program_->Xdotool({"mouseup", std::to_string(button)});
 }

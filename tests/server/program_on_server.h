@@ -18,6 +18,10 @@ public:
 
     // Each false when xdotool failed.
     bool Press(e2e::Point at, int button = 1);
+    // The pointer moved there first, then pressed in a command of its own, so that a press
+    // can be timed alone.
+    bool MoveTo(e2e::Point at);
+    bool PressWhereItIs(int button = 1);
     bool Release(int button = 1);
     bool Click(e2e::Point at, int button = 1);
     // The log as the user copies it (click, Ctrl+A, Ctrl+C, xclip).

@@ -1,0 +1,222 @@
+// The path measured by ear on private servers: --measure-latency beside a key press heard from
+// outside, through a loopback whose own latency it must add, and --find-minbuf's length, which
+// must hold a note on a busy machine.
+#include "monitor_listener.h"
+#include "program_on_server.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <iostream>
+#include <regex>
+#include <thread>
+
+namespace server {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+void Report(const std::string& text) {
+    std::cout << "[ measured ] " << text << std::endl;
+}
+
+// A number field of the JSON object klavetta printed.
+std::optional<double> Field(const std::string& json, const std::string& key) {
+    const std::regex re("\"" + key + "\": (-?[0-9]+(\\.[0-9]+)?)");
+    std::smatch m;
+    if (!std::regex_search(json, m, re)) return std::nullopt;
+    return std::stod(m[1]);
+}
+
+// klavetta run to its end on the server, no window.
+e2e::RunResult RunKlavetta(const SoundServer& server, const Route& route,
+                           std::vector<std::string> args, std::chrono::milliseconds timeout) {
+    auto env = server.clientEnv();
+    env["SDL_AUDIODRIVER"] = route.driver;
+    args.insert(args.begin(), e2e::BuiltPrograms().klavetta);
+    return e2e::Run(args, env, timeout);
+}
+
+std::string Said(const e2e::RunResult& run) {
+    return "exit " + std::to_string(run.exitCode) + "\nout:\n" + run.out + "\nerr:\n" + run.err;
+}
+
+// PulseAudio, and PipeWire directly (PipeWire's PulseAudio service is PulseAudio to us here).
+const Route kPathRoutes[] = {kRoutes[0], kRoutes[2]};
+
+class PathOnServer : public ::testing::TestWithParam<Route> {
+protected:
+    void StartServer(int sinks) {
+        std::string why;
+        server_ = SoundServer::Start(GetParam().kind, sinks, &why);
+        if (!server_) GTEST_SKIP() << why;
+    }
+    std::unique_ptr<SoundServer> server_;
+};
+
+// Ten presses of La by the mouse, each timed from just before xdotool presses to the first
+// loud sample on the monitor, against klavetta's own bursts at the same buffer.
+TEST_P(PathOnServer, MeasuredLatencyIsWhatAKeyPressMeetsFromOutside) {
+    std::string why;
+    auto display = e2e::VirtualDisplay::Start(&why);
+    if (!display) GTEST_SKIP() << why;
+    StartServer(1);
+    if (!server_) return;
+    e2e::TempDir dir("path-latency");
+    auto program =
+        ProgramOnServer::Start(*display, *server_, GetParam().driver, dir.path(), &why);
+    ASSERT_TRUE(program) << why;
+    const auto log = program->WaitForLog("output: ", 20s);
+    static const std::regex bufferLine("([0-9]+) ms buffer");
+    std::smatch m;
+    ASSERT_TRUE(log && std::regex_search(*log, m, bufferLine)) << (log ? *log : "no log");
+    const int bufferMs = std::stoi(m[1]);
+    auto monitor = MonitorListener::Start(*server_, server_->sinks()[0], &why);
+    ASSERT_TRUE(monitor) << why;
+    ASSERT_TRUE(program->MoveTo(e2e::KeyCentre(9)));
+    std::vector<double> pressMs;
+    for (int press = 0; press < 10; ++press) {
+        ASSERT_TRUE(monitor->WaitForQuiet(150ms, 5s));
+        monitor->Arm();
+        const auto pressed = Clock::now();
+        ASSERT_TRUE(program->PressWhereItIs());
+        const auto heard = monitor->WaitForLoud(3s);
+        ASSERT_TRUE(program->Release());
+        ASSERT_TRUE(heard) << "press " << press << " was never heard";
+        pressMs.push_back(std::chrono::duration<double, std::milli>(*heard - pressed).count());
+        std::this_thread::sleep_for(200ms); // the fade
+    }
+    program->Terminate();
+    std::sort(pressMs.begin(), pressMs.end());
+    const double outsideMs = (pressMs[4] + pressMs[5]) / 2;
+
+    const auto run = RunKlavetta(*server_, GetParam(),
+                                 {"--measure-latency", "--json", "--buffer",
+                                  std::to_string(bufferMs)},
+                                 60s);
+    ASSERT_EQ(run.exitCode, 0) << Said(run);
+    const auto median = Field(run.out, "median_ms");
+    ASSERT_TRUE(median) << Said(run);
+    EXPECT_EQ(Field(run.out, "buffer_ms"), bufferMs) << run.out;
+    EXPECT_EQ(Field(run.out, "heard"), 20) << run.out;
+    Report(std::string(GetParam().name) + ": buffer " + std::to_string(bufferMs) +
+           " ms: key press to sound from outside, median " + std::to_string(outsideMs) +
+           " ms (" + std::to_string(pressMs.front()) + " to " + std::to_string(pressMs.back()) +
+           "); --measure-latency: " + run.out);
+    EXPECT_NEAR(*median, outsideMs, 4.0) << run.out;
+}
+
+// The output's monitor feeds a loopback into a second sink at 80 ms; heard on that sink's
+// monitor, the bursts come later by the loopback's own latency.
+TEST_P(PathOnServer, ThroughALoopbackTheLatencyRisesByItsOwn) {
+    StartServer(2);
+    if (!server_) return;
+    const auto direct = RunKlavetta(*server_, GetParam(), {"--measure-latency", "--json"}, 60s);
+    ASSERT_EQ(direct.exitCode, 0) << Said(direct);
+    const auto loaded = server_->Tool({"pactl", "load-module", "module-loopback",
+                                       "source=" + server_->sinks()[0] + ".monitor",
+                                       "sink=" + server_->sinks()[1], "latency_msec=80"});
+    if (loaded.exitCode != 0) GTEST_SKIP() << "the server loads no loopback: " << loaded.err;
+    const auto looped = RunKlavetta(
+        *server_, GetParam(),
+        {"--measure-latency", "--json", "--input", server_->sinks()[1] + ".monitor"}, 60s);
+    ASSERT_EQ(looped.exitCode, 0) << Said(looped);
+    const double rise = *Field(looped.out, "median_ms") - *Field(direct.out, "median_ms");
+    Report(std::string(GetParam().name) + ": direct " + direct.out + "through the loopback " +
+           looped.out + "rise " + std::to_string(rise) + " ms");
+    EXPECT_NEAR(rise, 80.0, 8.0);
+}
+
+// An input that is not there, or a driver that records nothing: a plain line, exit code 1.
+TEST_P(PathOnServer, NothingToHearIsSaid) {
+    StartServer(1);
+    if (!server_) return;
+    const auto run = RunKlavetta(*server_, GetParam(),
+                                 {"--measure-latency", "--input", "no-such-source"}, 30s);
+    EXPECT_EQ(run.exitCode, 1) << Said(run);
+    EXPECT_NE(run.err.find("no input is named \"no-such-source\""), std::string::npos)
+        << Said(run);
+    const auto json = RunKlavetta(*server_, GetParam(),
+                                  {"--find-minbuf", "--json", "--input", "no-such-source"}, 30s);
+    EXPECT_EQ(json.exitCode, 1) << Said(json);
+    EXPECT_NE(json.out.find("\"measured\": false"), std::string::npos) << Said(json);
+    const auto listed = RunKlavetta(*server_, GetParam(), {"--list-inputs"}, 30s);
+    EXPECT_EQ(listed.exitCode, 0) << Said(listed);
+    EXPECT_NE(listed.out.find(server_->sinks()[0] + ".monitor\t"), std::string::npos)
+        << Said(listed);
+}
+
+int FindMinbuf(const SoundServer& server, const Route& route, std::string* said) {
+    const auto run =
+        RunKlavetta(server, route, {"--find-minbuf", "--json", "--step-seconds", "1"}, 180s);
+    *said = Said(run);
+    if (run.exitCode != 0) return -1;
+    return static_cast<int>(Field(run.out, "shortest_ms").value_or(-1));
+}
+
+// Two searches in a row find lengths within 2 ms of each other.
+TEST_P(PathOnServer, TheShortestBufferIsFoundAgain) {
+    StartServer(1);
+    if (!server_) return;
+    std::string first, second;
+    const int a = FindMinbuf(*server_, GetParam(), &first);
+    ASSERT_GT(a, 0) << first;
+    const int b = FindMinbuf(*server_, GetParam(), &second);
+    ASSERT_GT(b, 0) << second;
+    Report(std::string(GetParam().name) + ": quiet: " + first + "\nagain: " + second);
+    EXPECT_LE(std::abs(a - b), 2);
+}
+
+// Found with both cores busy, the length then holds a note 6 s on the same busy machine: the
+// window's "-" steps down to it, La is held, and the monitor hears no break.
+TEST_P(PathOnServer, TheLengthFoundHoldsANoteOnABusyMachine) {
+    std::string why;
+    auto display = e2e::VirtualDisplay::Start(&why);
+    if (!display) GTEST_SKIP() << why;
+    StartServer(1);
+    if (!server_) return;
+    const BusyCores busy;
+    std::string said;
+    const int shortest = FindMinbuf(*server_, GetParam(), &said);
+    ASSERT_GT(shortest, 0) << said;
+    Report(std::string(GetParam().name) + ": busy: " + said);
+
+    e2e::TempDir dir("path-minbuf");
+    auto program =
+        ProgramOnServer::Start(*display, *server_, GetParam().driver, dir.path(), &why);
+    ASSERT_TRUE(program) << why;
+    auto log = program->WaitForLog("output: ", 20s);
+    static const std::regex bufferLine("([0-9]+) ms buffer");
+    std::smatch m;
+    ASSERT_TRUE(log && std::regex_search(*log, m, bufferLine)) << (log ? *log : "no log");
+    for (int length = std::stoi(m[1]); length > shortest; --length)
+        ASSERT_TRUE(program->Click(e2e::kMinusButton));
+    auto recorder =
+        Recorder::Start(*server_, server_->sinks()[0], dir.path() / "monitor.raw", &why);
+    ASSERT_TRUE(recorder) << why;
+    ASSERT_TRUE(program->Press(e2e::KeyCentre(9)));
+    std::this_thread::sleep_for(6500ms);
+    ASSERT_TRUE(program->Release());
+    const auto capture = recorder->Stop();
+    ASSERT_TRUE(capture);
+    log = program->CopyLog();
+    ASSERT_TRUE(log);
+    const std::string shown = std::to_string(shortest) + " ms buffer";
+    EXPECT_NE(log->find(shown), std::string::npos) << *log;
+    const listening::Channel x(capture->left);
+    const auto tone = listening::SpanAbove(x, 200);
+    ASSERT_TRUE(tone) << "La was not heard";
+    // The held part: from the tone's start to the release's fade.
+    const std::size_t from = tone->begin, to = std::min(tone->end, from + e2e::Frames(6000));
+    const auto breaks = listening::CountBreaks(x, from, to, 1800, e2e::Frames(2));
+    Report(std::string(GetParam().name) + ": held 6 s at " + std::to_string(shortest) +
+           " ms with the cores busy: " + std::to_string(breaks.total()) + " breaks");
+    EXPECT_GE(to - from, e2e::Frames(5900));
+    EXPECT_EQ(breaks.total(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, PathOnServer, ::testing::ValuesIn(kPathRoutes),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace
+} // namespace server
