@@ -1,0 +1,126 @@
+// The cost of waiting: the whole program's CPU time while it plays silence with the window
+// idle, beside `paplay --latency-msec=<buffer>` of silence on the same private server.
+//
+// Klavetta runs on a fresh Xvfb, on SDL's dummy driver and on private PulseAudio and PipeWire
+// servers; once its log names the output, its utime + stime (/proc/PID/stat) are read 10 s
+// apart. On each server a paplay of /dev/zero (raw, 16-bit stereo at 44100 Hz) at Klavetta's
+// logged buffer is measured the same way, in the same run, before Klavetta starts.
+#include "program_on_server.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iostream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using server::ServerKind;
+
+constexpr auto kSpan = 10s;
+
+// utime + stime of a process in seconds; negative when it cannot be read.
+double CpuSeconds(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::size_t close = stat.rfind(')');
+    if (close == std::string::npos) return -1;
+    std::istringstream fields(stat.substr(close + 2));
+    std::string field;
+    long utime = 0, stime = 0;
+    for (int k = 3; fields >> field; ++k) {
+        if (k == 14) utime = std::stol(field);
+        if (k == 15) {
+            stime = std::stol(field);
+            break;
+        }
+    }
+    return double(utime + stime) / double(::sysconf(_SC_CLK_TCK));
+}
+
+// Percent of a core over the span, the process left alone meanwhile.
+double CorePercent(pid_t pid) {
+    const double before = CpuSeconds(pid);
+    const auto started = Clock::now();
+    std::this_thread::sleep_for(kSpan);
+    const double after = CpuSeconds(pid);
+    if (before < 0 || after < 0) return -1;
+    return 100.0 * (after - before) /
+           std::chrono::duration<double>(Clock::now() - started).count();
+}
+
+// Klavetta idle on the display with that audio environment: its percent, and its buffer.
+std::string Klavetta(const std::map<std::string, std::string>& audioEnv, int* bufferMs,
+                     double* percent) {
+    std::string why;
+    auto display = e2e::VirtualDisplay::Start(&why);
+    if (!display) return "skipped: " + why;
+    e2e::TempDir dir("idle-cpu");
+    auto program = e2e::Program::Start(*display, {dir.path() / "klavetta.log", {}, audioEnv, {}},
+                                       &why);
+    if (!program) return "failed: " + why;
+    std::optional<std::string> log;
+    const auto deadline = Clock::now() + 20s;
+    while (Clock::now() < deadline) {
+        log = program->CopyLog();
+        if (log && log->find("output: ") != std::string::npos) break;
+        std::this_thread::sleep_for(200ms);
+    }
+    static const std::regex bufferLine("([0-9]+) ms buffer");
+    std::smatch m;
+    if (!log || !std::regex_search(*log, m, bufferLine)) return "failed: no buffer line";
+    *bufferMs = std::stoi(m[1]);
+    std::this_thread::sleep_for(1s); // start-up done
+    *percent = CorePercent(program->pid());
+    program->Terminate(20s);
+    return "";
+}
+
+std::string OnServer(ServerKind kind, const char* driver) {
+    std::string why;
+    auto srv = server::SoundServer::Start(kind, 1, &why);
+    if (!srv) return "skipped: " + why;
+    auto env = srv->clientEnv();
+    env["SDL_AUDIODRIVER"] = driver;
+    int bufferMs = 0;
+    double ours = 0;
+    if (auto failed = Klavetta(env, &bufferMs, &ours); !failed.empty()) return failed;
+    auto paplay = server::Child::Spawn({"paplay", "--raw", "--format=s16le", "--channels=2",
+                                        "--rate=44100", "--latency-msec=" + std::to_string(bufferMs),
+                                        "/dev/zero"},
+                                       srv->clientEnv());
+    if (!paplay) return "failed: paplay could not be started";
+    std::this_thread::sleep_for(1s);
+    const double theirs = CorePercent(paplay->pid());
+    char text[200];
+    std::snprintf(text, sizeof text,
+                  "klavetta %.2f %% of a core, paplay --latency-msec=%d %.2f %%, ratio %.2f",
+                  ours, bufferMs, theirs, theirs > 0 ? ours / theirs : 0.0);
+    return text;
+}
+
+} // namespace
+
+int main() {
+    ::signal(SIGPIPE, SIG_IGN);
+    std::cout << "Idle CPU: the whole program playing silence, the window idle, over 10 s\n";
+    int bufferMs = 0;
+    double dummy = 0;
+    const std::string failed = Klavetta({{"SDL_AUDIODRIVER", "dummy"}}, &bufferMs, &dummy);
+    std::cout << "dummy driver: ";
+    if (failed.empty())
+        std::printf("klavetta %.2f %% of a core (buffer %d ms)\n", dummy, bufferMs);
+    else
+        std::cout << failed << "\n";
+    std::cout.flush();
+    std::cout << "PulseAudio: " << OnServer(ServerKind::PulseAudio, "pulseaudio") << std::endl;
+    std::cout << "PipeWire through pulse: " << OnServer(ServerKind::PipeWire, "pulseaudio")
+              << std::endl;
+    std::cout << "PipeWire direct: " << OnServer(ServerKind::PipeWire, "pipewire") << std::endl;
+    return 0;
+}
