@@ -353,6 +353,15 @@ BOOL BASS_GetOutputState(BASS_OUTPUTSTATE* state) {
     return Ok(BASS_TRUE);
 }
 
+bool bass::CurrentOutput(std::string* driver, std::string* sinkId) {
+    const ApiCall call;
+    if (call.error) return false;
+    RecoverDevice(*gLibrary);
+    *driver = gLibrary->device->driver();
+    *sinkId = gLibrary->device->playingOnId();
+    return true;
+}
+
 BOOL BASS_SetConfig(DWORD option, DWORD value) {
     const std::int64_t v = static_cast<std::int32_t>(value);
     std::lock_guard lock(gConfigMutex);

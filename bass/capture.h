@@ -68,7 +68,9 @@ struct CaptureRequest {
     std::string source;
     std::uint32_t rateHz = 44100;
     // About how many frames a block holds (2 ms at 44100 Hz): the shorter, the closer a
-    // block's arrival is to its frames' recording.
+    // block's arrival is to its frames' recording. A PipeWire graph is asked no shorter a
+    // cycle than our output asks (256 frames; 512 through its PulseAudio service): the whole
+    // graph, the output with it, would run at that cycle.
     int blockFrames = 88;
     // How many seconds of frames the rings hold before the recording drops them.
     double ringSeconds = 10.0;

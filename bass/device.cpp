@@ -16,22 +16,17 @@
 #include <unistd.h>
 
 namespace bass {
-namespace {
-
-enum class Route { Pulse, PipeWire, ServersThenSdl, Sdl };
 
 // SDL_AUDIODRIVER chooses as it does for SDL; "pulseaudio" and "pipewire" mean our own
 // clients.
-Route ChooseRoute() {
+DriverRoute ChooseRoute() {
     const char* wanted = std::getenv("SDL_AUDIODRIVER");
-    if (wanted == nullptr || *wanted == '\0') return Route::ServersThenSdl;
+    if (wanted == nullptr || *wanted == '\0') return DriverRoute::ServersThenSdl;
     if (strcasecmp(wanted, "pulseaudio") == 0 || strcasecmp(wanted, "pulse") == 0)
-        return Route::Pulse;
-    if (strcasecmp(wanted, "pipewire") == 0) return Route::PipeWire;
-    return Route::Sdl;
+        return DriverRoute::Pulse;
+    if (strcasecmp(wanted, "pipewire") == 0) return DriverRoute::PipeWire;
+    return DriverRoute::Sdl;
 }
-
-} // namespace
 
 std::atomic<int> gUpdateThreadClass{-1};
 
@@ -50,31 +45,31 @@ int LibraryErrorCode(DeviceError error) {
 
 std::unique_ptr<Device> OpenDevice(const DeviceRequest& request, DeviceError* error,
                                    std::string* reason) {
-    const Route route = ChooseRoute();
+    const DriverRoute route = ChooseRoute();
     bool noServer = false;
-    if (route == Route::Pulse || route == Route::ServersThenSdl) {
+    if (route == DriverRoute::Pulse || route == DriverRoute::ServersThenSdl) {
         auto device = OpenPulseDevice(request, error, reason, &noServer);
-        if (device || route == Route::Pulse || !noServer) return device;
+        if (device || route == DriverRoute::Pulse || !noServer) return device;
     }
-    if (route == Route::PipeWire || route == Route::ServersThenSdl) {
+    if (route == DriverRoute::PipeWire || route == DriverRoute::ServersThenSdl) {
         auto device = OpenPipeWireDevice(request, error, reason, &noServer);
-        if (device || route == Route::PipeWire || !noServer) return device;
+        if (device || route == DriverRoute::PipeWire || !noServer) return device;
     }
     return OpenSdlDevice(request, error, reason);
 }
 
 bool ListDevices(std::string* driver, std::vector<DeviceListing>* devices, std::string* reason) {
-    const Route route = ChooseRoute();
+    const DriverRoute route = ChooseRoute();
     bool noServer = false;
-    if (route == Route::Pulse || route == Route::ServersThenSdl) {
+    if (route == DriverRoute::Pulse || route == DriverRoute::ServersThenSdl) {
         *driver = "pulseaudio";
         if (ListPulseDevices(devices, reason, &noServer)) return true;
-        if (route == Route::Pulse || !noServer) return false;
+        if (route == DriverRoute::Pulse || !noServer) return false;
     }
-    if (route == Route::PipeWire || route == Route::ServersThenSdl) {
+    if (route == DriverRoute::PipeWire || route == DriverRoute::ServersThenSdl) {
         *driver = "pipewire";
         if (ListPipeWireDevices(devices, reason, &noServer)) return true;
-        if (route == Route::PipeWire || !noServer) return false;
+        if (route == DriverRoute::PipeWire || !noServer) return false;
     }
     return ListSdlDevices(driver, devices, reason);
 }

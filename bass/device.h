@@ -120,6 +120,9 @@ public:
     // The output the stream plays on now, named as the listing names it: a server moves its
     // streams when the default output changes or the one they play on goes. Control thread.
     virtual std::string playingOn() const { return name(); }
+    // The server's own name of the sink the stream plays on now (as DeviceListing's id),
+    // empty for a driver that is no server's (SDL's). Control thread.
+    virtual std::string playingOnId() const { return {}; }
     // Underflows the server or driver counted (the ring's own shortfalls are the library's).
     virtual std::uint32_t underflows() const = 0;
     // Whether a lost device may be opened again with hope: a sound server comes back, a
@@ -154,6 +157,10 @@ private:
     std::atomic<std::int64_t> lastAtNs_{0};
     static_assert(std::atomic<std::int64_t>::is_always_lock_free);
 };
+
+// The driver the environment chooses (SDL_AUDIODRIVER, as OpenDevice says). Any thread.
+enum class DriverRoute { Pulse, PipeWire, ServersThenSdl, Sdl };
+DriverRoute ChooseRoute();
 
 // Opens the device the request names on the driver the environment chooses
 // (SDL_AUDIODRIVER: "pulseaudio" or "pulse" and "pipewire" are our own clients, any other

@@ -6,18 +6,15 @@
 // from the rings, on the graph's real-time data thread (PW_STREAM_FLAG_RT_PROCESS), and asks
 // for a quantum of about one device period through node.latency.
 #include "device.h"
+#include "pipewire_common.h"
 
-#include <pipewire/extensions/metadata.h>
 #include <pipewire/pipewire.h>
-#include <spa/param/audio/format-utils.h>
-#include <spa/utils/json.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <sched.h>
 #include <thread>
 #include <time.h>
@@ -26,9 +23,7 @@ namespace bass {
 namespace {
 
 constexpr int kDeviceThreadPriority = 4;
-constexpr const char* kAppId = "io.github.klavetta.Klavetta"; // as the PulseAudio client says
 constexpr std::size_t kFrameBytes = 4;
-constexpr auto kConnectTimeout = std::chrono::seconds(3);
 
 constexpr std::uint32_t QuantumFramesToAsk(int periodFrames) {
     std::uint32_t frames = 1;
@@ -52,11 +47,6 @@ static_assert(QuantumFramesForBuffer(1191, 265, 221) == 256);
 static_assert(QuantumFramesForBuffer(1323, 265, 221) == 512);
 static_assert(QuantumFramesForBuffer(2646, 265, 221) == 1024);
 
-void InitPipeWire() {
-    static std::once_flag once;
-    std::call_once(once, [] { pw_init(nullptr, nullptr); });
-}
-
 class PipeWireClient final : public Device {
 public:
     explicit PipeWireClient(const DeviceRequest& request) : request_(request) {}
@@ -68,76 +58,15 @@ public:
             spa_hook_remove(&streamListener_);
             pw_stream_destroy(stream_);
         }
-        if (metadata_) {
-            spa_hook_remove(&metadataListener_);
-            pw_proxy_destroy(reinterpret_cast<pw_proxy*>(metadata_));
-        }
-        if (registry_) {
-            spa_hook_remove(&registryListener_);
-            pw_proxy_destroy(reinterpret_cast<pw_proxy*>(registry_));
-        }
-        if (core_) {
-            spa_hook_remove(&coreListener_);
-            pw_core_disconnect(core_);
-        }
-        if (context_) pw_context_destroy(context_);
         pw_thread_loop_unlock(loop_);
-        pw_thread_loop_stop(loop_); // joins the loop's thread
-        pw_thread_loop_destroy(loop_);
-    }
+    } // graph_ then disconnects and joins the loop's thread
 
     // Connects and learns the sinks and the default one; false with *reason when no server
     // answers.
     bool connect(std::string* reason) {
-        InitPipeWire();
-        loop_ = pw_thread_loop_new("klavetta-out", nullptr);
-        if (loop_ == nullptr) {
-            *reason = "cannot start the PipeWire client";
-            return false;
-        }
-        pw_thread_loop_lock(loop_);
-        if (pw_thread_loop_start(loop_) < 0) {
-            pw_thread_loop_unlock(loop_);
-            *reason = "cannot start the PipeWire client's thread";
-            return false;
-        }
-        context_ = pw_context_new(pw_thread_loop_get_loop(loop_),
-                                  pw_properties_new(PW_KEY_APP_NAME, "Klavetta", PW_KEY_APP_ID, kAppId,
-                                                    PW_KEY_APP_ICON_NAME, "klavetta", nullptr),
-                                  0);
-        if (context_ != nullptr) {
-            core_ = pw_context_connect(context_,
-                                       pw_properties_new(PW_KEY_APP_NAME, "Klavetta", PW_KEY_APP_ID, kAppId,
-                                                         PW_KEY_APP_ICON_NAME, "klavetta", nullptr),
-                                       0);
-        }
-        if (core_ == nullptr) {
-            *reason = std::string("no PipeWire server answers (") + std::strerror(errno) + ")";
-            pw_thread_loop_unlock(loop_);
-            return false;
-        }
-        static const pw_core_events coreEvents = [] {
-            pw_core_events e{};
-            e.version = PW_VERSION_CORE_EVENTS;
-            e.done = &PipeWireClient::OnCoreDone;
-            e.error = &PipeWireClient::OnCoreError;
-            return e;
-        }();
-        pw_core_add_listener(core_, &coreListener_, &coreEvents, this);
-        registry_ = pw_core_get_registry(core_, PW_VERSION_REGISTRY, 0);
-        static const pw_registry_events registryEvents = [] {
-            pw_registry_events e{};
-            e.version = PW_VERSION_REGISTRY_EVENTS;
-            e.global = &PipeWireClient::OnGlobal;
-            e.global_remove = &PipeWireClient::OnGlobalRemove;
-            return e;
-        }();
-        pw_registry_add_listener(registry_, &registryListener_, &registryEvents, this);
-        // Two round trips: the globals, then the default sink from the metadata they named.
-        const bool ok = roundTrip() && roundTrip();
-        if (!ok) *reason = lostReason_[0] ? lostReason_ : "the PipeWire server did not answer";
-        pw_thread_loop_unlock(loop_);
-        return ok;
+        const bool connected = graph_.connect("klavetta-out", reason);
+        loop_ = graph_.loop();
+        return connected;
     }
 
     // The sinks the registry names now (its listener keeps them on the loop's thread, hence
@@ -145,8 +74,10 @@ public:
     bool listSinks(std::vector<DeviceListing>* devices, std::string* /*reason*/) const {
         devices->clear();
         pw_thread_loop_lock(loop_);
-        for (const Sink& s : sinks_)
-            devices->push_back(DeviceListing{s.description, s.name == defaultSink_, s.name});
+        for (const Sink& s : graph_.nodes())
+            if (s.isSink)
+                devices->push_back(
+                    DeviceListing{s.description, s.name == graph_.defaultSink(), s.name});
         pw_thread_loop_unlock(loop_);
         return true;
     }
@@ -154,8 +85,10 @@ public:
     bool openStream(DeviceError* error, std::string* reason) {
         std::string target;
         pw_thread_loop_lock(loop_);
-        const std::vector<Sink> sinks = sinks_;
-        const std::string defaultSink = defaultSink_;
+        std::vector<Sink> sinks;
+        for (const Sink& s : graph_.nodes())
+            if (s.isSink) sinks.push_back(s);
+        const std::string defaultSink = graph_.defaultSink();
         pw_thread_loop_unlock(loop_);
         const auto named = [&](const std::string& name) {
             return std::find_if(sinks.begin(), sinks.end(),
@@ -177,6 +110,7 @@ public:
             }
             target = sinks[request_.number - 1].name;
         }
+        target_ = target;
         const std::string targetName = target.empty() ? defaultSink : target;
         name_ = targetName.empty() ? "default" : targetName;
         if (const auto s = named(targetName); s != sinks.end()) name_ = s->description;
@@ -190,14 +124,14 @@ public:
         std::snprintf(latency, sizeof latency, "%u/%u", askedQuantumFrames_, request_.rateHz);
         pw_properties* props = pw_properties_new(
             PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Playback", PW_KEY_MEDIA_ROLE,
-            "Test", PW_KEY_MEDIA_NAME, "Klavetta output", PW_KEY_APP_NAME, "Klavetta", PW_KEY_APP_ID,
-            kAppId, PW_KEY_NODE_DESCRIPTION, "Klavetta",
+            "Test", PW_KEY_MEDIA_NAME, "Klavetta output", PW_KEY_APP_NAME, "Klavetta",
+            PW_KEY_APP_ID, kPipeWireAppId, PW_KEY_NODE_DESCRIPTION, "Klavetta",
             PW_KEY_APP_ICON_NAME, "klavetta", PW_KEY_MEDIA_ICON_NAME, "klavetta", PW_KEY_NODE_NAME,
             "klavetta", PW_KEY_NODE_LATENCY, latency, nullptr);
         if (!target.empty()) pw_properties_set(props, PW_KEY_TARGET_OBJECT, target.c_str());
 
         pw_thread_loop_lock(loop_);
-        stream_ = pw_stream_new(core_, "Klavetta output", props);
+        stream_ = pw_stream_new(graph_.core(), "Klavetta output", props);
         if (stream_ == nullptr) {
             pw_thread_loop_unlock(loop_);
             *error = DeviceError::OpenFailed;
@@ -213,27 +147,16 @@ public:
         }();
         pw_stream_add_listener(stream_, &streamListener_, &streamEvents, this);
 
-        std::uint8_t podBuffer[1024];
-        spa_pod_builder builder{};
-        spa_pod_builder_init(&builder, podBuffer, sizeof podBuffer);
-        spa_audio_info_raw info{};
-        info.format = SPA_AUDIO_FORMAT_S16_LE;
-        info.rate = request_.rateHz;
-        info.channels = 2;
-        info.position[0] = SPA_AUDIO_CHANNEL_FL;
-        info.position[1] = SPA_AUDIO_CHANNEL_FR;
-        const spa_pod* params[1] = {
-            spa_format_audio_raw_build(&builder, SPA_PARAM_EnumFormat, &info)};
         const auto flags =
             static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS |
                                          PW_STREAM_FLAG_RT_PROCESS | PW_STREAM_FLAG_INACTIVE);
-        if (pw_stream_connect(stream_, PW_DIRECTION_OUTPUT, PW_ID_ANY, flags, params, 1) < 0) {
+        if (!ConnectS16Stereo(stream_, PW_DIRECTION_OUTPUT, request_.rateHz, flags)) {
             pw_thread_loop_unlock(loop_);
             *error = DeviceError::OpenFailed;
             *reason = "PipeWire refused the stream";
             return false;
         }
-        const auto deadline = std::chrono::steady_clock::now() + kConnectTimeout;
+        const auto deadline = std::chrono::steady_clock::now() + kPipeWireTimeout;
         while (state_ != PW_STREAM_STATE_PAUSED && state_ != PW_STREAM_STATE_STREAMING &&
                state_ != PW_STREAM_STATE_ERROR && std::chrono::steady_clock::now() < deadline) {
             pw_thread_loop_timed_wait(loop_, 1);
@@ -242,7 +165,7 @@ public:
         pw_thread_loop_unlock(loop_);
         if (!ok) {
             *error = DeviceError::OpenFailed;
-            *reason = lostReason_[0] ? lostReason_ : "the PipeWire stream did not start";
+            if (!graph_.lost(reason)) *reason = "the PipeWire stream did not start";
         }
         return ok;
     }
@@ -325,14 +248,19 @@ public:
     // The sink our node is linked to (the session manager links it to the default, and
     // moves it when that changes or the sink goes).
     std::string playingOn() const override {
-        std::string now = name_;
         pw_thread_loop_lock(loop_);
-        const std::uint32_t node = stream_ ? pw_stream_get_node_id(stream_) : PW_ID_ANY;
-        for (const Link& l : links_) {
-            if (l.outNode != node) continue;
-            for (const Sink& s : sinks_)
-                if (s.id == l.inNode) now = s.description;
-        }
+        const Sink* linked = linkedSink();
+        std::string now = linked ? linked->description : name_;
+        pw_thread_loop_unlock(loop_);
+        return now;
+    }
+
+    // Its node.name; until the session manager links the stream, the sink it was sent to.
+    std::string playingOnId() const override {
+        pw_thread_loop_lock(loop_);
+        const Sink* linked = linkedSink();
+        std::string now =
+            linked ? linked->name : (target_.empty() ? graph_.defaultSink() : target_);
         pw_thread_loop_unlock(loop_);
         return now;
     }
@@ -345,116 +273,21 @@ public:
 
     bool stalled() const override { return stallWatch_.stalled(); }
 
-    bool lost(std::string* reason) const override {
-        if (!lost_.load(std::memory_order_acquire)) return false;
-        if (reason) *reason = lostReason_;
-        return true;
-    }
+    bool lost(std::string* reason) const override { return graph_.lost(reason); }
 
 private:
-    struct Sink {
-        std::uint32_t id;
-        std::string name;
-        std::string description;
-    };
+    using Sink = PipeWireGraph::Node;
 
-    // Under the loop's lock: waits for the server to answer everything asked so far.
-    bool roundTrip() {
-        pending_ = pw_core_sync(core_, PW_ID_CORE, pending_);
-        done_ = false;
-        const auto deadline = std::chrono::steady_clock::now() + kConnectTimeout;
-        while (!done_ && !lost_.load() && std::chrono::steady_clock::now() < deadline)
-            pw_thread_loop_timed_wait(loop_, 1);
-        return done_;
-    }
-
-    void markLost(const char* why) {
-        if (lost_.load(std::memory_order_relaxed)) return;
-        std::snprintf(lostReason_, sizeof lostReason_, "%s", why);
-        lost_.store(true, std::memory_order_release);
-    }
-
-    static void OnCoreDone(void* user, std::uint32_t id, int seq) {
-        auto& self = *static_cast<PipeWireClient*>(user);
-        if (id == PW_ID_CORE && seq == self.pending_) {
-            self.done_ = true;
-            pw_thread_loop_signal(self.loop_, false);
+    // Under the loop's lock: the sink our node is linked to, if any.
+    const Sink* linkedSink() const {
+        const std::uint32_t node = stream_ ? pw_stream_get_node_id(stream_) : PW_ID_ANY;
+        const Sink* linked = nullptr;
+        for (const PipeWireGraph::Link& l : graph_.links()) {
+            if (l.outNode != node) continue;
+            for (const Sink& s : graph_.nodes())
+                if (s.isSink && s.id == l.inNode) linked = &s;
         }
-    }
-
-    static void OnCoreError(void* user, std::uint32_t id, int, int res, const char* message) {
-        auto& self = *static_cast<PipeWireClient*>(user);
-        if (id == PW_ID_CORE) {
-            // The server went away (or refused us as a whole).
-            char why[200];
-            std::snprintf(why, sizeof why, "%s",
-                          res == -EPIPE ? "the PipeWire server went away"
-                                        : (message ? message : "PipeWire error"));
-            self.markLost(why);
-            pw_thread_loop_signal(self.loop_, false);
-        }
-    }
-
-    static void OnGlobal(void* user, std::uint32_t id, std::uint32_t, const char* type,
-                         std::uint32_t, const spa_dict* props) {
-        auto& self = *static_cast<PipeWireClient*>(user);
-        if (props == nullptr) return;
-        if (std::strcmp(type, PW_TYPE_INTERFACE_Link) == 0) {
-            const char* out = spa_dict_lookup(props, PW_KEY_LINK_OUTPUT_NODE);
-            const char* in = spa_dict_lookup(props, PW_KEY_LINK_INPUT_NODE);
-            if (out && in)
-                self.links_.push_back(Link{id, static_cast<std::uint32_t>(std::atoll(out)),
-                                           static_cast<std::uint32_t>(std::atoll(in))});
-        } else if (std::strcmp(type, PW_TYPE_INTERFACE_Node) == 0) {
-            const char* mediaClass = spa_dict_lookup(props, PW_KEY_MEDIA_CLASS);
-            if (mediaClass == nullptr || std::strcmp(mediaClass, "Audio/Sink") != 0) return;
-            const char* name = spa_dict_lookup(props, PW_KEY_NODE_NAME);
-            const char* description = spa_dict_lookup(props, PW_KEY_NODE_DESCRIPTION);
-            self.sinks_.push_back(
-                Sink{id, name ? name : "", description ? description : (name ? name : "")});
-        } else if (std::strcmp(type, PW_TYPE_INTERFACE_Metadata) == 0 &&
-                   self.metadata_ == nullptr) {
-            const char* name = spa_dict_lookup(props, PW_KEY_METADATA_NAME);
-            if (name == nullptr || std::strcmp(name, "default") != 0) return;
-            self.metadata_ = static_cast<pw_metadata*>(
-                pw_registry_bind(self.registry_, id, type, PW_VERSION_METADATA, 0));
-            static const pw_metadata_events metadataEvents = [] {
-                pw_metadata_events e{};
-                e.version = PW_VERSION_METADATA_EVENTS;
-                e.property = &PipeWireClient::OnMetadata;
-                return e;
-            }();
-            pw_metadata_add_listener(self.metadata_, &self.metadataListener_, &metadataEvents,
-                                     &self);
-        }
-    }
-
-    static void OnGlobalRemove(void* user, std::uint32_t id) {
-        auto& self = *static_cast<PipeWireClient*>(user);
-        std::erase_if(self.sinks_, [id](const Sink& s) { return s.id == id; });
-        std::erase_if(self.links_, [id](const Link& l) { return l.id == id; });
-    }
-
-    static int OnMetadata(void* user, std::uint32_t, const char* key, const char*,
-                          const char* value) {
-        auto& self = *static_cast<PipeWireClient*>(user);
-        if (key == nullptr || value == nullptr || std::strcmp(key, "default.audio.sink") != 0)
-            return 0;
-        // {"name":"<node name>"}
-        spa_json it[2];
-        spa_json_init(&it[0], value, std::strlen(value));
-        if (spa_json_enter_object(&it[0], &it[1]) <= 0) return 0;
-        char k[64];
-        while (spa_json_get_string(&it[1], k, sizeof k) > 0) {
-            char v[256];
-            if (std::strcmp(k, "name") == 0 && spa_json_get_string(&it[1], v, sizeof v) > 0) {
-                self.defaultSink_ = v;
-                break;
-            }
-            const char* skip;
-            if (spa_json_next(&it[1], &skip) <= 0) break;
-        }
-        return 0;
+        return linked;
     }
 
     static void OnStreamState(void* user, pw_stream_state, pw_stream_state state,
@@ -463,7 +296,7 @@ private:
         self.state_ = state;
         if (state == PW_STREAM_STATE_ERROR ||
             (state == PW_STREAM_STATE_UNCONNECTED && self.started_))
-            self.markLost(error ? error : "the PipeWire stream was disconnected");
+            self.graph_.markLost(error ? error : "the PipeWire stream was disconnected");
         if (state == PW_STREAM_STATE_STREAMING) self.started_ = true;
         else self.resync_.store(true, std::memory_order_relaxed); // a pause is no stall
         pw_thread_loop_signal(self.loop_, false);
@@ -511,19 +344,12 @@ private:
     DeviceRequest request_;
     const std::string driver_ = "pipewire";
     std::string name_;
+    std::string target_; // the sink asked for; empty: the default (control thread)
 
-    pw_thread_loop* loop_ = nullptr;
-    pw_context* context_ = nullptr;
-    pw_core* core_ = nullptr;
-    pw_registry* registry_ = nullptr;
-    pw_metadata* metadata_ = nullptr;
+    PipeWireGraph graph_;
+    pw_thread_loop* loop_ = nullptr; // graph_'s, once connected
     pw_stream* stream_ = nullptr;
-    spa_hook coreListener_{};
-    spa_hook registryListener_{};
-    spa_hook metadataListener_{};
     spa_hook streamListener_{};
-    int pending_ = 0;
-    bool done_ = false;
     pw_stream_state state_ = PW_STREAM_STATE_UNCONNECTED;
     bool started_ = false;
     std::uint32_t askedQuantumFrames_ = 0; // control thread
@@ -531,22 +357,10 @@ private:
     StallWatch stallWatch_; // noted by the data thread every cycle
     std::int64_t lastCycleNs_ = 0; // data thread only
 
-    struct Link {
-        std::uint32_t id;
-        std::uint32_t outNode;
-        std::uint32_t inNode;
-    };
-    // Kept by the registry and metadata listeners on the loop's thread: read under its lock.
-    std::vector<Sink> sinks_;
-    std::vector<Link> links_;
-    std::string defaultSink_;
-
     std::atomic<std::uint32_t> lastRequestFrames_{0};
     std::atomic<std::uint32_t> missedCycles_{0};
     std::atomic<bool> resync_{false};
     static_assert(std::atomic<std::uint32_t>::is_always_lock_free);
-    std::atomic<bool> lost_{false};
-    char lostReason_[256] = {};
 };
 
 } // namespace

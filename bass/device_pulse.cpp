@@ -5,6 +5,7 @@
 // server's requests for data arrive there and are answered by mix at once. Everything the
 // control thread does to the connection happens under the main loop's lock.
 #include "device.h"
+#include "pulse_connection.h"
 
 #include <pulse/pulseaudio.h>
 #include <sys/eventfd.h>
@@ -31,9 +32,6 @@ constexpr auto kSettle = std::chrono::milliseconds(60);
 constexpr auto kLatencyTimeout = std::chrono::milliseconds(4000);
 
 constexpr std::size_t kFrameBytes = 4; // 16-bit stereo
-// How long any one wait on the server may take (a PipeWire server is given as long).
-constexpr pa_usec_t kServerTimeoutUs = 3 * PA_USEC_PER_SEC;
-constexpr const char* kNoAnswer = "the sound server took the connection but did not answer";
 
 class PulseClient final : public Device {
 public:
@@ -63,86 +61,14 @@ public:
 
     // Connects to the server; false with *reason when none answers.
     bool connect(std::string* reason) {
-        loop_ = pa_threaded_mainloop_new();
-        if (loop_ == nullptr) {
-            *reason = "cannot start the PulseAudio client";
-            return false;
-        }
-        pa_threaded_mainloop_set_name(loop_, "klavetta-out");
-        pa_proplist* props = pa_proplist_new();
-        pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, "Klavetta");
-        pa_proplist_sets(props, PA_PROP_APPLICATION_ICON_NAME, "klavetta");
-        pa_proplist_sets(props, PA_PROP_APPLICATION_ID, "io.github.klavetta.Klavetta");
-        context_ =
-            pa_context_new_with_proplist(pa_threaded_mainloop_get_api(loop_), "Klavetta", props);
-        pa_proplist_free(props);
-        if (context_ == nullptr) {
-            *reason = "cannot start the PulseAudio client";
-            return false;
-        }
-        pa_context_set_state_callback(context_, &PulseClient::OnContextState, this);
-        if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
-            *reason = pa_strerror(pa_context_errno(context_));
-            return false;
-        }
-        pa_threaded_mainloop_lock(loop_);
-        if (pa_threaded_mainloop_start(loop_) < 0) {
-            pa_threaded_mainloop_unlock(loop_);
-            *reason = "cannot start the PulseAudio client's thread";
-            return false;
-        }
-        if (!waitUntil([&] { return pa_context_get_state(context_) == PA_CONTEXT_READY; },
-                       [&] { return !PA_CONTEXT_IS_GOOD(pa_context_get_state(context_)); }, reason))
-            return false;
-        pa_threaded_mainloop_unlock(loop_);
-        return true;
+        return PulseConnect("klavetta-out", &PulseClient::OnContextState, this, &loop_, &context_,
+                            reason);
     }
 
-    // A server that takes the connection and then hangs must not hold the caller for good:
-    // every wait on it ends by this deadline. Made and dropped with the loop locked.
-    class Deadline {
-    public:
-        explicit Deadline(pa_threaded_mainloop* loop) : loop_(loop) {
-            timeval when{};
-            pa_gettimeofday(&when);
-            pa_timeval_add(&when, kServerTimeoutUs);
-            api_ = pa_threaded_mainloop_get_api(loop);
-            event_ = api_->time_new(api_, &when, &Deadline::OnPassed, this);
-        }
-        ~Deadline() {
-            if (event_) api_->time_free(event_);
-        }
-        Deadline(const Deadline&) = delete;
-        Deadline& operator=(const Deadline&) = delete;
-        bool passed() const { return passed_; }
-
-    private:
-        static void OnPassed(pa_mainloop_api*, pa_time_event*, const timeval*, void* user) {
-            auto& self = *static_cast<Deadline*>(user);
-            self.passed_ = true;
-            pa_threaded_mainloop_signal(self.loop_, 0);
-        }
-        pa_threaded_mainloop* loop_;
-        pa_mainloop_api* api_ = nullptr;
-        pa_time_event* event_ = nullptr;
-        bool passed_ = false;
-    };
-
-    // With the loop locked: waits until ready() holds. Once failed() holds instead, or the
-    // server has not answered by the deadline, its words go to *reason, the loop is unlocked
-    // and the answer is false.
+    // With the loop locked: PulseWaitUntil, on our loop and context.
     template <class Ready, class Failed>
     bool waitUntil(Ready ready, Failed failed, std::string* reason) {
-        const Deadline deadline(loop_);
-        while (!ready()) {
-            if (failed() || deadline.passed()) {
-                *reason = deadline.passed() ? kNoAnswer : pa_strerror(pa_context_errno(context_));
-                pa_threaded_mainloop_unlock(loop_);
-                return false;
-            }
-            pa_threaded_mainloop_wait(loop_);
-        }
-        return true;
+        return PulseWaitUntil(loop_, context_, ready, failed, reason);
     }
 
     bool listSinks(std::vector<DeviceListing>* devices, std::string* reason) {
@@ -180,7 +106,7 @@ public:
             },
             &query));
         const bool good = answered && PA_CONTEXT_IS_GOOD(pa_context_get_state(context_));
-        if (!good) *reason = answered ? pa_strerror(pa_context_errno(context_)) : kNoAnswer;
+        if (!good) *reason = answered ? pa_strerror(pa_context_errno(context_)) : kPulseNoAnswer;
         pa_threaded_mainloop_unlock(loop_);
         if (!good) return false;
         devices->clear();
@@ -279,6 +205,7 @@ public:
         // A copy: the name belongs to the stream, and a move on the loop's thread frees it.
         const char* connectedSink = pa_stream_get_device_name(stream_);
         name_ = connectedSink ? connectedSink : "default";
+        playingOnId_ = connectedSink ? connectedSink : "";
         pa_threaded_mainloop_unlock(loop_);
 
         for (std::size_t i = 0; i < sinkNames.size(); ++i) {
@@ -293,6 +220,13 @@ public:
     std::string playingOn() const override {
         pa_threaded_mainloop_lock(loop_);
         std::string now = playingOn_;
+        pa_threaded_mainloop_unlock(loop_);
+        return now;
+    }
+
+    std::string playingOnId() const override {
+        pa_threaded_mainloop_lock(loop_);
+        std::string now = playingOnId_;
         pa_threaded_mainloop_unlock(loop_);
         return now;
     }
@@ -431,19 +365,9 @@ public:
     }
 
 private:
-    // Control thread, under the loop's lock: waits for an operation's end.
-    // With the loop locked: false when the server did not answer by the deadline.
-    bool wait(pa_operation* op) {
-        if (op == nullptr) return true;
-        const Deadline deadline(loop_);
-        while (pa_operation_get_state(op) == PA_OPERATION_RUNNING &&
-               PA_CONTEXT_IS_GOOD(pa_context_get_state(context_)) && !deadline.passed()) {
-            pa_threaded_mainloop_wait(loop_);
-        }
-        if (deadline.passed()) pa_operation_cancel(op);
-        pa_operation_unref(op);
-        return !deadline.passed();
-    }
+    // Control thread, under the loop's lock: waits for an operation's end; false when the
+    // server did not answer by the deadline.
+    bool wait(pa_operation* op) { return PulseWait(loop_, context_, op); }
 
     void markLost() {
         if (lost_.load(std::memory_order_relaxed)) return;
@@ -483,6 +407,7 @@ private:
         auto& self = *static_cast<PulseClient*>(user);
         const char* sink = pa_stream_get_device_name(stream);
         if (sink == nullptr) return;
+        self.playingOnId_ = sink;
         self.playingOn_ = sink;
         if (pa_operation* op = pa_context_get_sink_info_by_name(
                 self.context_, sink,
@@ -546,7 +471,8 @@ private:
     DeviceRequest request_;
     const std::string driver_ = "pulseaudio";
     std::string name_;
-    std::string playingOn_; // under the loop's lock
+    std::string playingOn_;   // under the loop's lock
+    std::string playingOnId_; // the sink's name; under the loop's lock
     int periodFrames_ = request_.periodFrames;
     std::atomic<std::size_t> tlengthBytes_{0}; // as the server granted it
 

@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -132,6 +133,11 @@ struct Library {
 static_assert(std::atomic<const PlayList*>::is_always_lock_free);
 static_assert(std::atomic<std::uint64_t>::is_always_lock_free);
 static_assert(std::atomic<DWORD>::is_always_lock_free);
+
+// Of the open library, the device's driver and the server's name of the sink it plays on
+// now (empty for a driver that is no server's); false when the library is not open. Any
+// non-library thread: it takes the API lock.
+bool CurrentOutput(std::string* driver, std::string* sinkId);
 
 // The update period in ms (5..100), as BASS_SetConfig left it. Any thread.
 extern std::atomic<int> gUpdatePeriodMs;

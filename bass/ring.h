@@ -1,6 +1,7 @@
 // A single-producer, single-consumer ring of 16-bit stereo frames: the update thread writes,
-// the device callback reads. Wait-free on both sides; storage is allocated once, at
-// construction, on the thread that creates the stream.
+// the device callback reads (or a recording's client writes, and its reader reads).
+// Wait-free on both sides; storage is allocated once, at construction, on the thread that
+// creates the stream.
 #pragma once
 
 #include <algorithm>
@@ -28,7 +29,8 @@ public:
         return capacity_ - static_cast<std::size_t>(tail - head);
     }
 
-    // Producer side: appends up to `frames` interleaved stereo frames; returns those written.
+    // Producer side: appends up to `frames` interleaved stereo frames (silence for a null
+    // interleaved); returns those written.
     std::size_t write(const std::int16_t* interleaved, std::size_t frames) {
         const std::uint64_t tail = tail_.load(std::memory_order_relaxed);
         frames = std::min(frames, freeFrames());
@@ -36,8 +38,11 @@ public:
         std::size_t done = 0;
         while (done < frames) {
             const std::size_t run = std::min(frames - done, capacity_ - at);
-            std::copy_n(interleaved + done * kChannels, run * kChannels,
-                        samples_.data() + at * kChannels);
+            std::int16_t* to = samples_.data() + at * kChannels;
+            if (interleaved)
+                std::copy_n(interleaved + done * kChannels, run * kChannels, to);
+            else
+                std::fill_n(to, run * kChannels, std::int16_t{0});
             done += run;
             at = 0;
         }
@@ -65,6 +70,24 @@ public:
             const std::int16_t* src = samples_.data() + at * kChannels;
             std::int32_t* dst = interleaved + done * kChannels;
             for (std::size_t i = 0; i < run * kChannels; ++i) dst[i] += src[i];
+            done += run;
+            at = 0;
+        }
+        head_.store(head + frames, std::memory_order_release);
+        return frames;
+    }
+
+    // Consumer side: moves up to `frames` frames to out; returns the frames taken.
+    std::size_t read(std::int16_t* interleaved, std::size_t frames) noexcept {
+        const std::uint64_t head = head_.load(std::memory_order_relaxed);
+        const std::uint64_t tail = tail_.load(std::memory_order_acquire);
+        frames = std::min(frames, static_cast<std::size_t>(tail - head));
+        std::size_t at = static_cast<std::size_t>(head % capacity_);
+        std::size_t done = 0;
+        while (done < frames) {
+            const std::size_t run = std::min(frames - done, capacity_ - at);
+            std::copy_n(samples_.data() + at * kChannels, run * kChannels,
+                        interleaved + done * kChannels);
             done += run;
             at = 0;
         }

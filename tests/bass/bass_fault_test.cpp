@@ -2,6 +2,7 @@
 #include "bass_test_support.h"
 
 #include "bass_testing.h"
+#include "capture.h"
 #include "latency.h"
 
 #include <algorithm>
@@ -12,10 +13,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <memory>
 #include <string>
-#include <thread>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -353,30 +355,53 @@ void PrintTo(const HungCase& c, std::ostream* os) {
     *os << c.name;
 }
 
-class HungServer : public ::testing::TestWithParam<HungCase> {};
+// Connections wait in the listen backlog, unanswered.
+class HungServer : public ::testing::TestWithParam<HungCase> {
+protected:
+    void SetUp() override {
+        ASSERT_NE(::mkdtemp(dir_), nullptr);
+        const std::string runtime = dir_;
+        socket_ = runtime + "/" + GetParam().socket;
+        server_ = std::make_unique<SilentServer>(socket_);
+        ASSERT_TRUE(server_->listening());
+        setenv("SDL_AUDIODRIVER", GetParam().driver, 1);
+        setenv("PULSE_SERVER", ("unix:" + runtime + "/native").c_str(), 1);
+        setenv("PIPEWIRE_RUNTIME_DIR", runtime.c_str(), 1);
+        setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+    }
+    void TearDown() override {
+        basstest::UseDummyDriver();
+        server_.reset();
+        ::unlink(socket_.c_str());
+        ::rmdir(dir_);
+    }
 
-// Connections wait in the listen backlog, unanswered: opening and listing give up with the
-// reason instead of holding the window for good.
+private:
+    char dir_[32] = "/tmp/klavetta-hung-XXXXXX";
+    std::string socket_;
+    std::unique_ptr<SilentServer> server_;
+};
+
+// Opening and listing give up with the reason instead of holding the window for good.
 TEST_P(HungServer, OpeningAndListingGiveUpWithTheReason) {
-    const HungCase& c = GetParam();
-    char dir[] = "/tmp/klavetta-hung-XXXXXX";
-    ASSERT_NE(::mkdtemp(dir), nullptr);
-    const std::string runtime = dir;
-    SilentServer server(runtime + "/" + c.socket);
-    ASSERT_TRUE(server.listening());
-    setenv("SDL_AUDIODRIVER", c.driver, 1);
-    setenv("PULSE_SERVER", ("unix:" + runtime + "/native").c_str(), 1);
-    setenv("PIPEWIRE_RUNTIME_DIR", runtime.c_str(), 1);
-    setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
-
     EXPECT_EQ(BASS_Init(-1, 44100, 0, nullptr, nullptr), BASS_FALSE);
     EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_DRIVER);
     EXPECT_NE(std::string(BASS_ErrorGetReason()), "") << "no reason given";
     BASS_DEVICEINFO info{};
     EXPECT_EQ(BASS_GetDeviceInfo(1, &info), BASS_FALSE);
-    basstest::UseDummyDriver();
-    ::unlink((runtime + "/" + c.socket).c_str());
-    ::rmdir(dir);
+}
+
+// The recording as well: listing the inputs and opening one.
+TEST_P(HungServer, RecordingAndItsListingGiveUpWithTheReason) {
+    std::vector<bass::InputListing> inputs;
+    std::string reason;
+    EXPECT_FALSE(bass::ListInputs(&inputs, &reason));
+    EXPECT_NE(reason, "") << "no reason given";
+    bass::CaptureRequest request;
+    request.source = "any";
+    reason.clear();
+    EXPECT_EQ(bass::OpenCapture(request, &reason), nullptr);
+    EXPECT_NE(reason, "") << "no reason given";
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, HungServer,
