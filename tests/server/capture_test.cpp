@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -158,7 +159,13 @@ TEST_P(CaptureOnServer, TheOutputsMonitorHoldsItsToneAtRealTime) {
     std::vector<bass::CaptureStamp> steady;
     for (const auto& s : stamps)
         if (s.endFrame > static_cast<std::uint64_t>(kRateHz / 5)) steady.push_back(s);
-    EXPECT_NEAR(ArrivalRateHz(steady), kRateHz, kRateHz * 0.01);
+    const double rateHz = ArrivalRateHz(steady);
+    std::printf("[ measured ] %s: %zu blocks of %.1f frames on average, arriving at %.0f Hz; "
+                "the source's latency %.1f ms\n",
+                GetParam().name, stamps.size(),
+                static_cast<double>(stamps.back().endFrame) / static_cast<double>(stamps.size()),
+                rateHz, capture->reportedLatencyMs());
+    EXPECT_NEAR(rateHz, kRateHz, kRateHz * 0.01);
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, CaptureOnServer, ::testing::ValuesIn(kRoutes),
