@@ -46,7 +46,9 @@ public:
     virtual const std::string& source() const = 0;
     virtual bool isMonitor() const = 0;
     // The source's latency as the server reports it, in ms (for a monitor, what the server
-    // holds between the sink's mix and the recording).
+    // holds between the sink's mix and the recording): a PulseAudio server's figure for the
+    // source (its latency, else the one configured); a PipeWire graph's delay for the stream
+    // once it runs, 0 when the graph gives none within 200 ms.
     virtual double reportedLatencyMs() const = 0;
     // Moves up to maxFrames recorded frames (16-bit stereo, interleaved) to out, oldest
     // first; the frames read so far. The reading thread.

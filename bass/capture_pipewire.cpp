@@ -74,8 +74,8 @@ public:
             }
             source_ = monitorOf;
             isMonitor_ = true;
-        } else {
-            if (!takeInput(inputs, request_.source, reason)) return false;
+        } else if (!takeInput(inputs, request_.source, reason)) {
+            return false;
         }
         return startRecording(reason);
     }

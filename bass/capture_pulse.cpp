@@ -100,8 +100,8 @@ public:
         if (!listSources(&inputs, reason)) return false;
         if (!monitorOf.empty()) {
             if (!findMonitorOf(monitorOf, reason)) return false;
-        } else {
-            if (!takeInput(inputs, request_.source, reason)) return false;
+        } else if (!takeInput(inputs, request_.source, reason)) {
+            return false;
         }
         return startRecording(reason);
     }

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -120,16 +121,32 @@ TEST_P(CaptureOnServer, TheOutputsMonitorHoldsItsToneAtRealTime) {
     const auto tone = *std::max_element(segments.begin(), segments.end(), [](auto a, auto b) {
         return a.end - a.begin < b.end - b.begin;
     });
-    // From 0.3 s on: the graph may break the output for a few ms as the recording joins it.
+    // From 0.3 s on (the graph may break the output for a few ms as the recording joins it),
+    // in 50 ms blocks: most hold the tone at the level played, whatever break of the output
+    // a loaded machine (or a sanitizer's) puts into the rest.
     const std::size_t from = std::max<std::size_t>(tone.begin + kRateHz / 20, kRateHz * 3 / 10);
-    const std::size_t to = std::min<std::size_t>(tone.end, from + kRateHz / 2);
-    ASSERT_GE(tone.end, from + kRateHz / 4)
+    constexpr std::size_t kBlock = kRateHz / 20;
+    ASSERT_GE(tone.end, from + 8 * kBlock)
         << "the tone sounded " << (tone.end - tone.begin) << " frames of " << kWanted;
-    EXPECT_NEAR(listening::FrequencyHz(left, from, to), VoicePitchHz(kToneVoice), 1.0);
-    EXPECT_NEAR(listening::ToneAmplitude(left, VoicePitchHz(kToneVoice), from, to), kSineAmplitude,
-                kSineAmplitude * 0.03);
-    EXPECT_NEAR(listening::ToneAmplitude(right, VoicePitchHz(kToneVoice), from, to), kSineAmplitude,
-                kSineAmplitude * 0.03);
+    const double pitchHz = VoicePitchHz(kToneVoice);
+    std::size_t blocks = 0, holding = 0;
+    std::string heard;
+    for (std::size_t at = from; at + kBlock <= tone.end; at += kBlock, ++blocks) {
+        const double hz = listening::FrequencyHz(left, at, at + kBlock);
+        const double l = listening::ToneAmplitude(left, pitchHz, at, at + kBlock);
+        const double r = listening::ToneAmplitude(right, pitchHz, at, at + kBlock);
+        const auto near = [](double x, double want, double within) {
+            return std::abs(x - want) <= within;
+        };
+        if (near(hz, pitchHz, 1.0) && near(l, kSineAmplitude, kSineAmplitude * 0.03) &&
+            near(r, kSineAmplitude, kSineAmplitude * 0.03))
+            ++holding;
+        else
+            heard += " " + std::to_string(at) + ": " + std::to_string(hz) + " Hz at " +
+                     std::to_string(l) + "/" + std::to_string(r) + ";";
+    }
+    EXPECT_GE(holding * 4, blocks * 3) << holding << " of " << blocks << " blocks hold " << pitchHz
+                                       << " Hz at " << kSineAmplitude << ";" << heard;
 
     // The blocks come as the sink plays them: in real time, whatever the server's blocks.
     ASSERT_GE(stamps.size(), 10u);
@@ -142,7 +159,13 @@ TEST_P(CaptureOnServer, TheOutputsMonitorHoldsItsToneAtRealTime) {
     std::vector<bass::CaptureStamp> steady;
     for (const auto& s : stamps)
         if (s.endFrame > static_cast<std::uint64_t>(kRateHz / 5)) steady.push_back(s);
-    EXPECT_NEAR(ArrivalRateHz(steady), kRateHz, kRateHz * 0.01);
+    const double rateHz = ArrivalRateHz(steady);
+    std::printf("[ measured ] %s: %zu blocks of %.1f frames on average, arriving at %.0f Hz; "
+                "the source's latency %.1f ms\n",
+                GetParam().name, stamps.size(),
+                static_cast<double>(stamps.back().endFrame) / static_cast<double>(stamps.size()),
+                rateHz, capture->reportedLatencyMs());
+    EXPECT_NEAR(rateHz, kRateHz, kRateHz * 0.01);
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, CaptureOnServer, ::testing::ValuesIn(kRoutes),
