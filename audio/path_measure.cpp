@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <random>
 #include <thread>
 
 namespace path {
@@ -31,6 +32,7 @@ constexpr auto kQuietBefore = 150ms;
 constexpr auto kQuietWait = 3s;
 constexpr auto kHeardWait = 2s;
 constexpr auto kNoiseSpan = 300ms;
+constexpr int kPhaseSpreadUs = 20'000; // more than an update period and a server's cycle
 // A burst is heard at the first sample this loud, and at least this many times the loudest
 // sample of the quiet before the bursts.
 constexpr int kLeastLoud = 200;
@@ -150,13 +152,14 @@ public:
             for (std::size_t i = 0; i < n; ++i)
                 clock_.add(BlockStamp{stamps[i].endFrame, stamps[i].arrivedNs});
     }
-    // Reads the recording as it comes for about that long (a poll period more at most).
+    // Reads the recording as it comes for that long.
     void waitFor(std::chrono::steady_clock::duration span) {
         const auto until = std::chrono::steady_clock::now() + span;
-        do {
-            std::this_thread::sleep_for(kPoll);
+        for (auto left = span; left > 0ms; left = until - std::chrono::steady_clock::now()) {
+            std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(left, kPoll));
             pump();
-        } while (std::chrono::steady_clock::now() < until);
+        }
+        pump();
     }
 
     std::size_t recorded() const { return frames_.size() / 2; }
@@ -264,12 +267,17 @@ LatencyFigures MeasureLatency(const Options& options) {
     };
     std::vector<Burst> heard;
     int missedInARow = 0;
+    std::mt19937 random(std::random_device{}());
+    std::uniform_int_distribution<int> phase(0, kPhaseSpreadUs);
     for (int b = 0; b < options.bursts; ++b) {
         if (!WaitForQuiet(session, threshold, kQuietBefore, kQuietWait)) {
             figures.failure = figures.names.input + " never fell quiet between the bursts";
             return figures;
         }
         if (session.lost(&figures.failure)) return figures;
+        // A press comes at any moment of the update pass and of the server's cycle: so does
+        // each burst, or a run would sample one phase of the two and call it the latency.
+        session.waitFor(std::chrono::microseconds(phase(random)));
         // Frames recorded so far were recorded before the press: the burst is after them.
         const std::size_t from = session.recorded();
         const auto started = std::chrono::steady_clock::now();
@@ -316,6 +324,7 @@ LatencyFigures MeasureLatency(const Options& options) {
                           figures.names.input;
         return figures;
     }
+    figures.delaysMs = delays;
     figures.heard = Summarise(delays);
     figures.measured = true;
     return figures;
@@ -348,7 +357,10 @@ std::string LatencyJson(const LatencyFigures& f) {
     json += ", \"buffer_ms\": " + std::to_string(f.bufferMs) +
             ", \"device_latency_ms\": " + std::to_string(f.deviceLatencyMs) +
             ", \"reported_latency_ms\": " + std::to_string(f.bufferMs + f.deviceLatencyMs);
-    return json + "}\n";
+    json += ", \"delays_ms\": [";
+    for (std::size_t i = 0; i < f.delaysMs.size(); ++i)
+        json += (i ? ", " : "") + JsonNumber(f.delaysMs[i]);
+    return json + "]}\n";
 }
 
 namespace {

@@ -48,6 +48,7 @@ struct LatencyFigures {
     int deviceLatencyMs = 0; // as the library reports it
     int played = 0;
     Summary heard; // of the bursts heard: delay from a burst's start to its first loud sample
+    std::vector<double> delaysMs; // each burst heard, in the order played
 };
 LatencyFigures MeasureLatency(const Options& options);
 std::string LatencyText(const LatencyFigures& figures);

@@ -11,6 +11,7 @@
 #include <cstdio>
 
 #include "output.h"
+#include "path_measure.h"
 
 namespace {
 
@@ -73,6 +74,48 @@ std::optional<int> ChooseDevice(const QString& name, int* exitCode) {
     return std::nullopt;
 }
 
+int ListInputs() {
+    std::vector<path::InputName> inputs;
+    std::string reason;
+    if (!path::ListInputs(&inputs, &reason)) {
+        std::fprintf(stderr, "klavetta: the audio driver lists no inputs: %s\n", reason.c_str());
+        return 1;
+    }
+    for (const path::InputName& input : inputs)
+        std::printf("%s\t%s%s\n", input.id.c_str(), input.name.c_str(),
+                    input.isDefault ? " (default)" : "");
+    if (inputs.empty()) std::fprintf(stderr, "klavetta: the sound server has no inputs\n");
+    return 0;
+}
+
+void PrintStep(const path::StepResult& step) {
+    std::fputs(path::StepText(step).c_str(), stdout);
+    std::fflush(stdout);
+}
+
+// Prints the figures (JSON, or text with the failure on standard error); the exit code.
+template <class Figures>
+int Report(const Figures& figures, bool json, std::string (*text)(const Figures&),
+           std::string (*asJson)(const Figures&)) {
+    if (json) std::fputs(asJson(figures).c_str(), stdout);
+    if (!figures.measured || !json)
+        std::fputs(text(figures).c_str(), figures.measured ? stdout : stderr);
+    return figures.measured ? 0 : 1;
+}
+
+// A whole number in [low, high] from the option's value, or nullopt with the line said.
+std::optional<double> NumberOption(const QCommandLineParser& parser,
+                                   const QCommandLineOption& option, double low, double high,
+                                   const char* what) {
+    bool ok = false;
+    const double value = parser.value(option).toDouble(&ok);
+    if (ok && value >= low && value <= high) return value;
+    std::fprintf(stderr, "klavetta: --%s takes %s from %g to %g, not '%s'\n",
+                 qPrintable(option.names().constFirst()), what, low, high,
+                 qPrintable(parser.value(option)));
+    return std::nullopt;
+}
+
 } // namespace
 
 std::optional<int> HandleCommandLine(int argc, char* argv[]) {
@@ -96,8 +139,51 @@ std::optional<int> HandleCommandLine(int argc, char* argv[]) {
         QStringLiteral("Plays on the output device of that name (as --list-devices prints it) "
                        "instead of the default."),
         QStringLiteral("NAME"));
+    const QCommandLineOption listInputs(
+        QStringLiteral("list-inputs"),
+        QStringLiteral("Prints the sound server's inputs (sources, the outputs' monitors "
+                       "among them), one a line: the name --input takes, a tab, the "
+                       "description; the default marked. Exits."));
+    const QCommandLineOption measureLatency(
+        QStringLiteral("measure-latency"),
+        QStringLiteral("Without a window: plays 20 short bursts of the 880 Hz tone on the "
+                       "output, each begun as a key press begins a note, hears them on the "
+                       "output's monitor (or --input), and prints the delay from each burst's "
+                       "start to its sound (median, minimum, maximum, spread) beside the "
+                       "buffer and device latency the library reports. Exit code 1 when "
+                       "nothing could be measured."));
+    const QCommandLineOption findMinbuf(
+        QStringLiteral("find-minbuf"),
+        QStringLiteral("Without a window: holds the 880 Hz tone and shortens the buffer 1 ms "
+                       "at a time from the default (or --buffer), each length held for "
+                       "--step-seconds, watching the underruns and the breaks heard on the "
+                       "monitor (or --input); prints the shortest length that held (held "
+                       "again, twice as long) and the first that did not."));
+    const QCommandLineOption json(
+        QStringLiteral("json"),
+        QStringLiteral("With --measure-latency or --find-minbuf: prints the figures as one "
+                       "JSON object."));
+    const QCommandLineOption input(
+        QStringLiteral("input"),
+        QStringLiteral("With --measure-latency or --find-minbuf: hears the output on this "
+                       "input (as --list-inputs names it: a loopback cable, a microphone by "
+                       "the speaker) instead of the output's monitor; the delay is then the "
+                       "whole round trip."),
+        QStringLiteral("SOURCE"));
+    const QCommandLineOption buffer(
+        QStringLiteral("buffer"),
+        QStringLiteral("With --measure-latency or --find-minbuf: the buffer length in ms "
+                       "(the default is the device minimum + 10 ms, as the window starts)."),
+        QStringLiteral("MS"));
+    const QCommandLineOption stepSeconds(
+        QStringLiteral("step-seconds"),
+        QStringLiteral("With --find-minbuf: how long each length is held (default 3)."),
+        QStringLiteral("S"));
     parser.addOption(listDevices);
     parser.addOption(device);
+    for (const QCommandLineOption* option :
+         {&listInputs, &measureLatency, &findMinbuf, &json, &input, &buffer, &stepSeconds})
+        parser.addOption(*option);
     // Qt's own options the window's application object reads, accepted as it accepts
     // them (-platform offscreen) and left out of the help.
     parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
@@ -117,6 +203,41 @@ std::optional<int> HandleCommandLine(int argc, char* argv[]) {
         const DefaultTerminationSignals asAnyCommand;
         return ListDevices();
     }
+    if (parser.isSet(listInputs)) {
+        const DefaultTerminationSignals asAnyCommand;
+        return ListInputs();
+    }
+    const bool measuring = parser.isSet(measureLatency) || parser.isSet(findMinbuf);
+    if (parser.isSet(measureLatency) && parser.isSet(findMinbuf)) {
+        std::fprintf(stderr, "klavetta: --measure-latency and --find-minbuf run one at a time\n");
+        return 1;
+    }
+    for (const QCommandLineOption* option : {&json, &input, &buffer, &stepSeconds}) {
+        if (parser.isSet(*option) && !measuring) {
+            std::fprintf(stderr, "klavetta: --%s goes with --measure-latency or --find-minbuf\n",
+                         qPrintable(option->names().constFirst()));
+            return 1;
+        }
+    }
+    if (parser.isSet(stepSeconds) && !parser.isSet(findMinbuf)) {
+        std::fprintf(stderr, "klavetta: --step-seconds goes with --find-minbuf\n");
+        return 1;
+    }
+    path::Options measure;
+    if (parser.isSet(buffer)) {
+        const auto ms = NumberOption(parser, buffer, 1, 5000, "a whole number of ms");
+        if (!ms || *ms != static_cast<int>(*ms)) {
+            if (ms) std::fprintf(stderr, "klavetta: --buffer takes a whole number of ms\n");
+            return 1;
+        }
+        measure.bufferMs = static_cast<int>(*ms);
+    }
+    if (parser.isSet(stepSeconds)) {
+        const auto seconds = NumberOption(parser, stepSeconds, 0.5, 600, "seconds");
+        if (!seconds) return 1;
+        measure.stepSeconds = *seconds;
+    }
+    if (parser.isSet(input)) measure.input = parser.value(input).toStdString();
     if (parser.isSet(device)) {
         int exitCode = 0;
         std::optional<int> number;
@@ -129,6 +250,16 @@ std::optional<int> HandleCommandLine(int argc, char* argv[]) {
         if (TerminationRequested()) return 0;
         if (!number) return exitCode;
         OutputDevice = *number;
+    }
+    if (measuring) {
+        // A measurement is a command: Ctrl+C ends it at once, and the server drops its streams.
+        const DefaultTerminationSignals asAnyCommand;
+        measure.device = OutputDevice;
+        if (parser.isSet(measureLatency))
+            return Report(path::MeasureLatency(measure), parser.isSet(json), &path::LatencyText,
+                          &path::LatencyJson);
+        return Report(path::FindMinbuf(measure, parser.isSet(json) ? nullptr : &PrintStep),
+                      parser.isSet(json), &path::MinbufText, &path::MinbufJson);
     }
     return std::nullopt;
 }

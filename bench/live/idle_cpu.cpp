@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <regex>
@@ -24,9 +25,10 @@ using server::ServerKind;
 
 constexpr auto kSpan = 10s;
 
-// utime + stime of a process in seconds; negative when it cannot be read.
-double CpuSeconds(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+// utime + stime in seconds from a stat file (a process's or a thread's); negative when it
+// cannot be read.
+double CpuSecondsOf(const std::string& statPath) {
+    std::ifstream in(statPath);
     std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     const std::size_t close = stat.rfind(')');
     if (close == std::string::npos) return -1;
@@ -43,20 +45,52 @@ double CpuSeconds(pid_t pid) {
     return double(utime + stime) / double(::sysconf(_SC_CLK_TCK));
 }
 
-// Percent of a core over the span, the process left alone meanwhile.
-double CorePercent(pid_t pid) {
+double CpuSeconds(pid_t pid) {
+    return CpuSecondsOf("/proc/" + std::to_string(pid) + "/stat");
+}
+
+// Each thread's name and CPU seconds.
+std::map<std::string, double> ThreadSeconds(pid_t pid) {
+    std::map<std::string, double> threads;
+    const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
+        std::ifstream commFile(task.path() / "comm");
+        std::string comm;
+        std::getline(commFile, comm);
+        threads[comm + "/" + task.path().filename().string()] =
+            CpuSecondsOf((task.path() / "stat").string());
+    }
+    return threads;
+}
+
+// Percent of a core over the span, the process left alone meanwhile; the threads that took
+// any time, in *threads.
+double CorePercent(pid_t pid, std::string* threads = nullptr) {
     const double before = CpuSeconds(pid);
+    const auto threadsBefore = ThreadSeconds(pid);
     const auto started = Clock::now();
     std::this_thread::sleep_for(kSpan);
     const double after = CpuSeconds(pid);
+    const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+    if (threads) {
+        for (const auto& [name, cpu] : ThreadSeconds(pid)) {
+            const auto was = threadsBefore.find(name);
+            const double used = cpu - (was == threadsBefore.end() ? 0 : was->second);
+            if (used <= 0) continue;
+            char part[96];
+            std::snprintf(part, sizeof part, "%s%s %.2f %%", threads->empty() ? "" : ", ",
+                          name.substr(0, name.find('/')).c_str(), 100.0 * used / seconds);
+            *threads += part;
+        }
+    }
     if (before < 0 || after < 0) return -1;
-    return 100.0 * (after - before) /
-           std::chrono::duration<double>(Clock::now() - started).count();
+    return 100.0 * (after - before) / seconds;
 }
 
 // Klavetta idle on the display with that audio environment: its percent, and its buffer.
 std::string Klavetta(const std::map<std::string, std::string>& audioEnv, int* bufferMs,
-                     double* percent) {
+                     double* percent, std::string* threads) {
     std::string why;
     auto display = e2e::VirtualDisplay::Start(&why);
     if (!display) return "skipped: " + why;
@@ -76,7 +110,7 @@ std::string Klavetta(const std::map<std::string, std::string>& audioEnv, int* bu
     if (!log || !std::regex_search(*log, m, bufferLine)) return "failed: no buffer line";
     *bufferMs = std::stoi(m[1]);
     std::this_thread::sleep_for(1s); // start-up done
-    *percent = CorePercent(program->pid());
+    *percent = CorePercent(program->pid(), threads);
     program->Terminate(20s);
     return "";
 }
@@ -89,7 +123,8 @@ std::string OnServer(ServerKind kind, const char* driver) {
     env["SDL_AUDIODRIVER"] = driver;
     int bufferMs = 0;
     double ours = 0;
-    if (auto failed = Klavetta(env, &bufferMs, &ours); !failed.empty()) return failed;
+    std::string threads;
+    if (auto failed = Klavetta(env, &bufferMs, &ours, &threads); !failed.empty()) return failed;
     auto paplay = server::Child::Spawn({"paplay", "--raw", "--format=s16le", "--channels=2",
                                         "--rate=44100", "--latency-msec=" + std::to_string(bufferMs),
                                         "/dev/zero"},
@@ -101,7 +136,7 @@ std::string OnServer(ServerKind kind, const char* driver) {
     std::snprintf(text, sizeof text,
                   "klavetta %.2f %% of a core, paplay --latency-msec=%d %.2f %%, ratio %.2f",
                   ours, bufferMs, theirs, theirs > 0 ? ours / theirs : 0.0);
-    return text;
+    return text + std::string("\n  klavetta's threads (a clock tick is 0.1 %): ") + threads;
 }
 
 } // namespace
@@ -111,10 +146,13 @@ int main() {
     std::cout << "Idle CPU: the whole program playing silence, the window idle, over 10 s\n";
     int bufferMs = 0;
     double dummy = 0;
-    const std::string failed = Klavetta({{"SDL_AUDIODRIVER", "dummy"}}, &bufferMs, &dummy);
+    std::string threads;
+    const std::string failed =
+        Klavetta({{"SDL_AUDIODRIVER", "dummy"}}, &bufferMs, &dummy, &threads);
     std::cout << "dummy driver: ";
     if (failed.empty())
-        std::printf("klavetta %.2f %% of a core (buffer %d ms)\n", dummy, bufferMs);
+        std::printf("klavetta %.2f %% of a core (buffer %d ms)\n  its threads: %s\n", dummy,
+                    bufferMs, threads.c_str());
     else
         std::cout << failed << "\n";
     std::cout.flush();

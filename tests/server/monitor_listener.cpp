@@ -17,20 +17,29 @@ constexpr int kRate = 44100;
 } // namespace
 
 std::unique_ptr<MonitorListener> MonitorListener::Start(const SoundServer& server,
-                                                        const std::string& sink,
-                                                        std::string* why) {
+                                                        const std::string& sink, std::string* why,
+                                                        bool native) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) {
         *why = "pipe failed";
         return nullptr;
     }
-    const pid_t pid = e2e::Spawn({"parec", "-d", sink + ".monitor", "--raw", "--format=s16le",
-                                  "--channels=2", "--rate=44100", "--latency-msec=2"},
-                                 server.clientEnv(), fds[1], -1, /*ownGroup=*/true);
+    // Raw frames on standard output (pw-record writes a WAV header first: 44 bytes, a whole
+    // number of frames of silence).
+    const std::vector<std::string> argv =
+        native && server.kind() == ServerKind::PipeWire
+            ? std::vector<std::string>{"pw-record", "--target", sink, "-P",
+                                       "stream.capture.sink=true", "--latency", "256",
+                                       "--rate", "44100", "--channels", "2", "--format", "s16",
+                                       "-"}
+            : std::vector<std::string>{"parec", "-d", sink + ".monitor", "--raw",
+                                       "--format=s16le", "--channels=2", "--rate=44100",
+                                       "--latency-msec=2"};
+    const pid_t pid = e2e::Spawn(argv, server.clientEnv(), fds[1], -1, /*ownGroup=*/true);
     ::close(fds[1]);
     if (pid < 0) {
         ::close(fds[0]);
-        *why = "parec could not be started";
+        *why = argv[0] + " could not be started";
         return nullptr;
     }
     auto listener = std::unique_ptr<MonitorListener>(new MonitorListener);
@@ -40,7 +49,7 @@ std::unique_ptr<MonitorListener> MonitorListener::Start(const SoundServer& serve
     // A sink with a stream on it sends its monitor all the time, silence included.
     std::unique_lock lock(listener->mutex_);
     if (!listener->changed_.wait_for(lock, 10s, [&] { return listener->frames_ > 0; })) {
-        *why = "nothing came from " + sink + ".monitor in 10 s";
+        *why = "nothing came from " + sink + "'s monitor in 10 s (" + argv[0] + ")";
         lock.unlock();
         return nullptr;
     }
@@ -77,7 +86,13 @@ MonitorListener::WaitForLoud(std::chrono::milliseconds timeout) {
     std::unique_lock lock(mutex_);
     changed_.wait_for(lock, timeout, [&] { return firstLoud_.has_value(); });
     armed_ = false;
-    return firstLoud_;
+    if (!firstLoud_) return std::nullopt;
+    // The blocks after it count too.
+    const std::uint64_t frame = *firstLoud_;
+    changed_.wait_for(lock, 500ms, [&] { return frames_ >= frame + kRate / 4; });
+    const auto ns = clock_.recordedAtNs(frame);
+    if (!ns) return std::nullopt;
+    return Clock::time_point(std::chrono::nanoseconds(*ns));
 }
 
 void MonitorListener::Read() {
@@ -100,9 +115,12 @@ void MonitorListener::Read() {
                                           std::chrono::duration<double>(
                                               double(frames - 1 - i) / kRate));
             lastLoud_ = at;
-            if (armed_ && !firstLoud_) firstLoud_ = at;
+            if (armed_ && !firstLoud_) firstLoud_ = frames_ + i;
         }
         frames_ += frames;
+        clock_.add({frames_, std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                 arrived.time_since_epoch())
+                                 .count()});
         pending.erase(pending.begin(), pending.begin() + static_cast<long>(frames * 4));
         changed_.notify_all();
     }

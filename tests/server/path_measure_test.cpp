@@ -2,6 +2,7 @@
 // outside, through a loopback whose own latency it must add, and --find-minbuf's length, which
 // must hold a note on a busy machine.
 #include "monitor_listener.h"
+#include "press_clock.h"
 #include "program_on_server.h"
 
 #include <gtest/gtest.h>
@@ -54,8 +55,9 @@ protected:
     std::unique_ptr<SoundServer> server_;
 };
 
-// Ten presses of La by the mouse, each timed from just before xdotool presses to the first
-// loud sample on the monitor, against klavetta's own bursts at the same buffer.
+// Twenty presses of La by the mouse (xdotool), each timed from the X server's handling of the
+// press to the first loud sample on the monitor, against klavetta's own bursts at the same
+// buffer.
 TEST_P(PathOnServer, MeasuredLatencyIsWhatAKeyPressMeetsFromOutside) {
     std::string why;
     auto display = e2e::VirtualDisplay::Start(&why);
@@ -71,24 +73,35 @@ TEST_P(PathOnServer, MeasuredLatencyIsWhatAKeyPressMeetsFromOutside) {
     std::smatch m;
     ASSERT_TRUE(log && std::regex_search(*log, m, bufferLine)) << (log ? *log : "no log");
     const int bufferMs = std::stoi(m[1]);
-    auto monitor = MonitorListener::Start(*server_, server_->sinks()[0], &why);
+    auto monitor = MonitorListener::Start(*server_, server_->sinks()[0], &why, /*native=*/true);
     ASSERT_TRUE(monitor) << why;
+    auto pressClock = PressClock::Start(display->name(), &why);
+    ASSERT_TRUE(pressClock) << why;
     ASSERT_TRUE(program->MoveTo(e2e::KeyCentre(9)));
-    std::vector<double> pressMs;
-    for (int press = 0; press < 10; ++press) {
+    std::vector<double> pressMs, xdotoolMs;
+    for (int press = 0; press < 20; ++press) {
         ASSERT_TRUE(monitor->WaitForQuiet(150ms, 5s));
         monitor->Arm();
-        const auto pressed = Clock::now();
+        pressClock->Clear();
+        const auto started = Clock::now();
         ASSERT_TRUE(program->PressWhereItIs());
+        const auto returned = Clock::now();
+        const auto pressed = pressClock->NextPress(2s);
         const auto heard = monitor->WaitForLoud(3s);
         ASSERT_TRUE(program->Release());
+        ASSERT_TRUE(pressed) << "the X server saw no press";
+        // The server's clock is ours: its press lies within xdotool's run.
+        ASSERT_GE(*pressed, started - 1ms);
+        ASSERT_LE(*pressed, returned + 1ms);
         ASSERT_TRUE(heard) << "press " << press << " was never heard";
-        pressMs.push_back(std::chrono::duration<double, std::milli>(*heard - pressed).count());
+        pressMs.push_back(std::chrono::duration<double, std::milli>(*heard - *pressed).count());
+        xdotoolMs.push_back(std::chrono::duration<double, std::milli>(returned - started).count());
         std::this_thread::sleep_for(200ms); // the fade
     }
+    std::sort(xdotoolMs.begin(), xdotoolMs.end());
     program->Terminate();
     std::sort(pressMs.begin(), pressMs.end());
-    const double outsideMs = (pressMs[4] + pressMs[5]) / 2;
+    const double outsideMs = (pressMs[9] + pressMs[10]) / 2;
 
     const auto run = RunKlavetta(*server_, GetParam(),
                                  {"--measure-latency", "--json", "--buffer",
@@ -102,7 +115,8 @@ TEST_P(PathOnServer, MeasuredLatencyIsWhatAKeyPressMeetsFromOutside) {
     Report(std::string(GetParam().name) + ": buffer " + std::to_string(bufferMs) +
            " ms: key press to sound from outside, median " + std::to_string(outsideMs) +
            " ms (" + std::to_string(pressMs.front()) + " to " + std::to_string(pressMs.back()) +
-           "); --measure-latency: " + run.out);
+           "; xdotool itself took " + std::to_string(xdotoolMs[10]) +
+           " ms); --measure-latency: " + run.out);
     EXPECT_NEAR(*median, outsideMs, 4.0) << run.out;
 }
 
