@@ -38,9 +38,11 @@ constexpr int kPhaseSpreadUs = 20'000; // more than an update period and a serve
 constexpr int kLeastLoud = 200;
 constexpr int kOverNoise = 4;
 // Find-minbuf: a length is judged after the rebuild has settled; the candidate is confirmed by
-// a hold this many steps long; a break is a millisecond under half the tone's level.
+// a hold this many steps long, and no shorter than kConfirmAtLeast: a length that breaks once
+// in a few seconds often holds one short step.
 constexpr auto kSettle = 500ms;
 constexpr int kConfirmSteps = 2;
+constexpr auto kConfirmAtLeast = 10s;
 constexpr int kMostConfirmations = 5;
 
 double Ms(std::chrono::steady_clock::duration d) {
@@ -457,11 +459,14 @@ MinbufFigures FindMinbuf(const Options& options, void (*progress)(const StepResu
         }
         --length;
     }
-    // The shortest that held is held once more, longer; one that breaks then was lucky, and
-    // the next longer is tried.
+    // The shortest that held is held once more, longer; one that breaks then was lucky in its
+    // step, and the next longer is tried.
     bool confirmed = false;
     for (int k = 0; k < kMostConfirmations && !confirmed; ++k) {
-        if (!play(length, kConfirmSteps * span, &step)) return figures;
+        if (!play(length, std::max<std::chrono::steady_clock::duration>(kConfirmSteps * span,
+                                                                         kConfirmAtLeast),
+                  &step))
+            return figures;
         confirmed = step.held();
         if (confirmed) break;
         figures.firstFailingMs = length;

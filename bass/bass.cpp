@@ -525,6 +525,17 @@ HSTREAM BASS_StreamCreate(DWORD freq, DWORD chans, DWORD flags, STREAMPROC* proc
     try {
         auto stream = std::make_unique<Stream>(NewHandle(), freq, static_cast<int>(chans), proc,
                                                user, ringFrames, deviceRateHz);
+        if (serverFrames == 0) {
+            // The device takes a period at a time straight from the ring, which holds the
+            // whole buffer: between two passes a period apart it may take one period more
+            // than the ring holds when a pass is a little late. Passes then come before the
+            // ring falls under a period and a millisecond (at the shortest lengths only).
+            const int periodFrames = std::max(lib.periodFrames, lib.device->periodFrames());
+            const double roomMs =
+                (static_cast<double>(ringFrames) - periodFrames) * 1000.0 / deviceRateHz - 1.0;
+            stream->longestPassGap = std::chrono::duration_cast<Clock::duration>(
+                std::chrono::duration<double, std::milli>(std::max(1.0, roomMs)));
+        }
         const HSTREAM handle = stream->handle;
         // Room for one more made here, so that nothing allocates under the update lock.
         std::vector<std::unique_ptr<Stream>> grown;

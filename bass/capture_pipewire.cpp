@@ -16,6 +16,7 @@ namespace bass {
 namespace {
 
 constexpr std::size_t kFrameBytes = 4;
+constexpr const char* kMonitorSuffix = ".monitor";
 // How long the graph may take to say its delay once the stream runs.
 constexpr auto kDelayWait = std::chrono::milliseconds(200);
 
@@ -45,13 +46,15 @@ public:
     // The server's loss, or the stream's, as the graph keeps it.
     bool lost(std::string* reason) const override { return graph_.lost(reason); }
 
-    // Sources as they are, sinks as their monitors, in the registry's order.
+    // Sources as they are, sinks as their monitors, in the registry's order. A monitor is
+    // named as PulseAudio names it (and PipeWire's PulseAudio service): "<sink>.monitor".
     bool listSources(std::vector<InputListing>* inputs, std::string* /*reason*/) const {
         inputs->clear();
         pw_thread_loop_lock(loop_);
         for (const PipeWireGraph::Node& n : graph_.nodes()) {
             if (n.isSink)
-                inputs->push_back(InputListing{n.name, "Monitor of " + n.description, true, false});
+                inputs->push_back(
+                    InputListing{n.name + kMonitorSuffix, "Monitor of " + n.description, true, false});
             else
                 inputs->push_back(
                     InputListing{n.name, n.description, false, n.name == graph_.defaultSource()});
@@ -66,13 +69,13 @@ public:
         listSources(&inputs, reason);
         if (!monitorOf.empty()) {
             const auto sink = std::find_if(inputs.begin(), inputs.end(), [&](const auto& i) {
-                return i.isMonitor && i.id == monitorOf;
+                return i.isMonitor && i.id == monitorOf + kMonitorSuffix;
             });
             if (sink == inputs.end()) {
                 *reason = "the output's sink (" + monitorOf + ") is gone";
                 return false;
             }
-            source_ = monitorOf;
+            source_ = sink->id;
             isMonitor_ = true;
         } else if (!takeInput(inputs, request_.source, reason)) {
             return false;
@@ -82,6 +85,9 @@ public:
 
 private:
     bool startRecording(std::string* reason) {
+        // A monitor is the sink itself, recorded as it plays.
+        const std::string target =
+            isMonitor_ ? source_.substr(0, source_.size() - std::strlen(kMonitorSuffix)) : source_;
         char latency[32];
         std::snprintf(latency, sizeof latency, "%d/%u",
                       std::max(request_.blockFrames, kShortestGraphBlockFrames), request_.rateHz);
@@ -90,7 +96,7 @@ private:
             PW_KEY_MEDIA_NAME, "Klavetta recording", PW_KEY_APP_NAME, "Klavetta", PW_KEY_APP_ID,
             kPipeWireAppId, PW_KEY_APP_ICON_NAME, "klavetta", PW_KEY_NODE_NAME, "klavetta-capture",
             PW_KEY_NODE_DESCRIPTION, "Klavetta recording", PW_KEY_NODE_LATENCY, latency,
-            PW_KEY_TARGET_OBJECT, source_.c_str(),
+            PW_KEY_TARGET_OBJECT, target.c_str(),
             // A measurement that went on from another source would mean nothing.
             PW_KEY_NODE_DONT_RECONNECT, "true", nullptr);
         if (isMonitor_) pw_properties_set(props, PW_KEY_STREAM_CAPTURE_SINK, "true");

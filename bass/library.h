@@ -57,6 +57,11 @@ struct Stream {
     void* const user;
 
     FrameRing ring;
+    // The longest the update thread may wait between two passes for this ring to last: set
+    // when the device holds nothing of the stream in front of it and the ring is shorter than
+    // an update period, a device period and a millisecond (bass.cpp). Control thread, before
+    // the stream is on the update thread's list.
+    Clock::duration longestPassGap = Clock::duration::max();
     FormatConverter converter; // update thread
     const std::size_t maxSourceFrames;
     EffectChain chain; // changed and run under updateMutex

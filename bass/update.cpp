@@ -91,11 +91,14 @@ void UpdateLoop(Library& lib) {
             next = Clock::now() + kCatchUpGap;
             continue;
         }
-        next += UpdatePeriod();
+        Clock::duration gap = UpdatePeriod();
+        for (const auto& s : lib.streams)
+            if (s->toppedUp) gap = std::min(gap, s->longestPassGap);
+        next += gap;
         // After a pass that overran (a slow stream callback) or a stall, the next one waits a
         // whole period from now: no burst of passes, and the control thread gets the lock.
         if (const Clock::time_point after = Clock::now(); next < after)
-            next = after + UpdatePeriod();
+            next = after + gap;
     }
 }
 

@@ -182,10 +182,10 @@ TEST_P(InputsOnServer, EveryOutputsMonitorIsListedAndUnknownNamesAreRefused) {
     std::vector<bass::InputListing> inputs;
     std::string reason;
     ASSERT_TRUE(bass::ListInputs(&inputs, &reason)) << reason;
-    // A sink's monitor is named by the sink (PulseAudio: "<sink>.monitor").
+    // A sink's monitor is "<sink>.monitor" on every route, as pactl names it.
     const auto monitorOf = [&](const std::string& sink) -> const bass::InputListing* {
         for (const auto& input : inputs)
-            if (input.isMonitor && (input.id == sink || input.id == sink + ".monitor"))
+            if (input.isMonitor && input.id == sink + ".monitor")
                 return &input;
         return nullptr;
     };
