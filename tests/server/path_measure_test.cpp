@@ -55,7 +55,7 @@ protected:
     std::unique_ptr<SoundServer> server_;
 };
 
-// Twenty presses of La by the mouse (xdotool), each timed from the X server's handling of the
+// Thirty-two presses of La by the mouse (xdotool) on four streams, each timed from the X server's handling of the
 // press to the first loud sample on the monitor, against klavetta's own bursts at the same
 // buffer.
 TEST_P(PathOnServer, MeasuredLatencyIsWhatAKeyPressMeetsFromOutside) {
@@ -64,6 +64,11 @@ TEST_P(PathOnServer, MeasuredLatencyIsWhatAKeyPressMeetsFromOutside) {
     if (!display) GTEST_SKIP() << why;
     StartServer(1);
     if (!server_) return;
+    // The recorder is on the monitor before the program's stream is made, as it is before
+    // --measure-latency makes its own: PulseAudio splits a new stream's buffer by the sink's
+    // latency at that moment, which a low-latency recorder on its monitor lowers.
+    auto monitor = MonitorListener::Start(*server_, server_->sinks()[0], &why, /*native=*/true);
+    ASSERT_TRUE(monitor) << why;
     e2e::TempDir dir("path-latency");
     auto program =
         ProgramOnServer::Start(*display, *server_, GetParam().driver, dir.path(), &why);
@@ -73,13 +78,22 @@ TEST_P(PathOnServer, MeasuredLatencyIsWhatAKeyPressMeetsFromOutside) {
     std::smatch m;
     ASSERT_TRUE(log && std::regex_search(*log, m, bufferLine)) << (log ? *log : "no log");
     const int bufferMs = std::stoi(m[1]);
-    auto monitor = MonitorListener::Start(*server_, server_->sinks()[0], &why, /*native=*/true);
-    ASSERT_TRUE(monitor) << why;
     auto pressClock = PressClock::Start(display->name(), &why);
     ASSERT_TRUE(pressClock) << why;
-    ASSERT_TRUE(program->MoveTo(e2e::KeyCentre(9)));
     std::vector<double> pressMs, xdotoolMs;
-    for (int press = 0; press < 20; ++press) {
+    constexpr int kRounds = 4, kPressesPerRound = 8;
+    for (int press = 0; press < kRounds * kPressesPerRound; ++press) {
+        if (press % kPressesPerRound == 0) {
+            // A stream keeps one phase between its update passes and the server's cycle for
+            // its life, and the delay a press meets depends on it by up to a server period:
+            // "+" then "-" makes a new stream of the same length, so the presses meet several.
+            if (press > 0) {
+                ASSERT_TRUE(program->Click(e2e::kPlusButton));
+                ASSERT_TRUE(program->Click(e2e::kMinusButton));
+                std::this_thread::sleep_for(500ms); // the new stream's first fill
+            }
+            ASSERT_TRUE(program->MoveTo(e2e::KeyCentre(9)));
+        }
         ASSERT_TRUE(monitor->WaitForQuiet(150ms, 5s));
         monitor->Arm();
         pressClock->Clear();
@@ -101,7 +115,8 @@ TEST_P(PathOnServer, MeasuredLatencyIsWhatAKeyPressMeetsFromOutside) {
     std::sort(xdotoolMs.begin(), xdotoolMs.end());
     program->Terminate();
     std::sort(pressMs.begin(), pressMs.end());
-    const double outsideMs = (pressMs[9] + pressMs[10]) / 2;
+    const std::size_t half = pressMs.size() / 2;
+    const double outsideMs = (pressMs[half - 1] + pressMs[half]) / 2;
 
     const auto run = RunKlavetta(*server_, GetParam(),
                                  {"--measure-latency", "--json", "--buffer",
@@ -115,7 +130,7 @@ TEST_P(PathOnServer, MeasuredLatencyIsWhatAKeyPressMeetsFromOutside) {
     Report(std::string(GetParam().name) + ": buffer " + std::to_string(bufferMs) +
            " ms: key press to sound from outside, median " + std::to_string(outsideMs) +
            " ms (" + std::to_string(pressMs.front()) + " to " + std::to_string(pressMs.back()) +
-           "; xdotool itself took " + std::to_string(xdotoolMs[10]) +
+           "; xdotool itself took " + std::to_string(xdotoolMs[half]) +
            " ms); --measure-latency: " + run.out);
     EXPECT_NEAR(*median, outsideMs, 4.0) << run.out;
 }
