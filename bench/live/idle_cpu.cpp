@@ -49,38 +49,55 @@ double CpuSeconds(pid_t pid) {
     return CpuSecondsOf("/proc/" + std::to_string(pid) + "/stat");
 }
 
-// Each thread's name and CPU seconds.
-std::map<std::string, double> ThreadSeconds(pid_t pid) {
-    std::map<std::string, double> threads;
+// How often a thread (or process) went to sleep: voluntary context switches, from its
+// status file; negative when it cannot be read.
+long WakeUpsOf(const std::filesystem::path& statusPath) {
+    std::ifstream in(statusPath);
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
+            return std::stol(line.substr(line.find(':') + 1));
+    return -1;
+}
+
+struct ThreadUse {
+    double cpuSeconds = 0;
+    long wakeUps = 0;
+};
+
+// Each thread's name, CPU seconds and wake-ups.
+std::map<std::string, ThreadUse> Threads(pid_t pid) {
+    std::map<std::string, ThreadUse> threads;
     const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
     std::error_code error;
     for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
         std::ifstream commFile(task.path() / "comm");
         std::string comm;
         std::getline(commFile, comm);
-        threads[comm + "/" + task.path().filename().string()] =
-            CpuSecondsOf((task.path() / "stat").string());
+        threads[comm + "/" + task.path().filename().string()] = {
+            CpuSecondsOf((task.path() / "stat").string()), WakeUpsOf(task.path() / "status")};
     }
     return threads;
 }
 
 // Percent of a core over the span, the process left alone meanwhile; the threads that took
-// any time, in *threads.
+// any time or woke, in *threads, with their wake-ups a second.
 double CorePercent(pid_t pid, std::string* threads = nullptr) {
     const double before = CpuSeconds(pid);
-    const auto threadsBefore = ThreadSeconds(pid);
+    const auto threadsBefore = Threads(pid);
     const auto started = Clock::now();
     std::this_thread::sleep_for(kSpan);
     const double after = CpuSeconds(pid);
     const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
     if (threads) {
-        for (const auto& [name, cpu] : ThreadSeconds(pid)) {
+        for (const auto& [name, use] : Threads(pid)) {
             const auto was = threadsBefore.find(name);
-            const double used = cpu - (was == threadsBefore.end() ? 0 : was->second);
-            if (used <= 0) continue;
-            char part[96];
-            std::snprintf(part, sizeof part, "%s%s %.2f %%", threads->empty() ? "" : ", ",
-                          name.substr(0, name.find('/')).c_str(), 100.0 * used / seconds);
+            const ThreadUse then = was == threadsBefore.end() ? ThreadUse{} : was->second;
+            const double used = use.cpuSeconds - then.cpuSeconds;
+            const double wakes = double(use.wakeUps - then.wakeUps) / seconds;
+            if (used <= 0 && wakes < 1) continue;
+            char part[128];
+            std::snprintf(part, sizeof part, "%s%s %.2f %% %.0f/s", threads->empty() ? "" : ", ",
+                          name.substr(0, name.find('/')).c_str(), 100.0 * used / seconds, wakes);
             *threads += part;
         }
     }
@@ -131,12 +148,14 @@ std::string OnServer(ServerKind kind, const char* driver) {
                                        srv->clientEnv());
     if (!paplay) return "failed: paplay could not be started";
     std::this_thread::sleep_for(1s);
-    const double theirs = CorePercent(paplay->pid());
+    std::string theirThreads;
+    const double theirs = CorePercent(paplay->pid(), &theirThreads);
     char text[200];
     std::snprintf(text, sizeof text,
                   "klavetta %.2f %% of a core, paplay --latency-msec=%d %.2f %%, ratio %.2f",
                   ours, bufferMs, theirs, theirs > 0 ? ours / theirs : 0.0);
-    return text + std::string("\n  klavetta's threads (a clock tick is 0.1 %): ") + threads;
+    return text + std::string("\n  klavetta's threads (a clock tick is 0.1 %; wake-ups): ") +
+           threads + "\n  paplay's: " + theirThreads;
 }
 
 } // namespace
