@@ -55,9 +55,9 @@ protected:
     std::unique_ptr<SoundServer> server_;
 };
 
-// Thirty-two presses of La by the mouse (xdotool) on four streams, each timed from the X server's handling of the
-// press to the first loud sample on the monitor, against klavetta's own bursts at the same
-// buffer.
+// Thirty-two presses of La by the mouse (xdotool) on four streams, each timed from the X
+// server's handling of the press to the first loud sample on the monitor, against klavetta's
+// own bursts at the same buffer.
 TEST_P(PathOnServer, MeasuredLatencyIsWhatAKeyPressMeetsFromOutside) {
     std::string why;
     auto display = e2e::VirtualDisplay::Start(&why);
