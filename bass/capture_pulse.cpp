@@ -23,24 +23,8 @@ public:
     explicit PulseCapture(const CaptureRequest& request)
         : CaptureRings(request), request_(request) {}
 
-    ~PulseCapture() override {
-        if (loop_ == nullptr) return;
-        pa_threaded_mainloop_lock(loop_);
-        if (stream_) {
-            pa_stream_set_read_callback(stream_, nullptr, nullptr);
-            pa_stream_set_state_callback(stream_, nullptr, nullptr);
-            pa_stream_disconnect(stream_);
-            pa_stream_unref(stream_);
-        }
-        if (context_) {
-            pa_context_set_state_callback(context_, nullptr, nullptr);
-            pa_context_disconnect(context_);
-            pa_context_unref(context_);
-        }
-        pa_threaded_mainloop_unlock(loop_);
-        pa_threaded_mainloop_stop(loop_); // joins the loop's thread: nothing recorded after
-        pa_threaded_mainloop_free(loop_);
-    }
+    // Nothing is recorded after this: the loop's thread is joined.
+    ~PulseCapture() override { PulseDisconnect(loop_, context_, stream_); }
 
     bool connect(std::string* reason) {
         return PulseConnect("klavetta-in", &PulseCapture::OnContextState, this, &loop_, &context_,

@@ -41,21 +41,8 @@ public:
         if (loop_ == nullptr) return;
         pa_threaded_mainloop_lock(loop_);
         if (dataEvent_) pa_threaded_mainloop_get_api(loop_)->io_free(dataEvent_);
-        if (stream_) {
-            pa_stream_set_write_callback(stream_, nullptr, nullptr);
-            pa_stream_set_underflow_callback(stream_, nullptr, nullptr);
-            pa_stream_set_state_callback(stream_, nullptr, nullptr);
-            pa_stream_disconnect(stream_);
-            pa_stream_unref(stream_);
-        }
-        if (context_) {
-            pa_context_set_state_callback(context_, nullptr, nullptr);
-            pa_context_disconnect(context_);
-            pa_context_unref(context_);
-        }
         pa_threaded_mainloop_unlock(loop_);
-        pa_threaded_mainloop_stop(loop_); // joins the loop's thread: no mix after this
-        pa_threaded_mainloop_free(loop_);
+        PulseDisconnect(loop_, context_, stream_); // joins the loop's thread: no mix after this
         if (dataFd_ >= 0) ::close(dataFd_);
     }
 

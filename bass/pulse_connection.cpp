@@ -70,4 +70,27 @@ bool PulseConnect(const char* threadName, pa_context_notify_cb_t onState, void* 
     return true;
 }
 
+void PulseDisconnect(pa_threaded_mainloop* loop, pa_context* context, pa_stream* stream) {
+    if (loop == nullptr) return;
+    pa_threaded_mainloop_lock(loop);
+    if (stream) {
+        pa_stream_set_write_callback(stream, nullptr, nullptr);
+        pa_stream_set_read_callback(stream, nullptr, nullptr);
+        pa_stream_set_underflow_callback(stream, nullptr, nullptr);
+        pa_stream_set_moved_callback(stream, nullptr, nullptr);
+        pa_stream_set_state_callback(stream, nullptr, nullptr);
+        pa_stream_disconnect(stream);
+        pa_stream_unref(stream);
+    }
+    if (context) {
+        pa_context_set_state_callback(context, nullptr, nullptr);
+        pa_context_set_subscribe_callback(context, nullptr, nullptr);
+        pa_context_disconnect(context);
+        pa_context_unref(context);
+    }
+    pa_threaded_mainloop_unlock(loop);
+    pa_threaded_mainloop_stop(loop);
+    pa_threaded_mainloop_free(loop);
+}
+
 } // namespace bass

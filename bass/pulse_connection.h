@@ -62,4 +62,9 @@ bool PulseWait(pa_threaded_mainloop* loop, pa_context* context, pa_operation* op
 bool PulseConnect(const char* threadName, pa_context_notify_cb_t onState, void* user,
                   pa_threaded_mainloop** loop, pa_context** context, std::string* reason);
 
+// Ends what PulseConnect made and the stream on it (null when none): the stream's callbacks
+// are cleared first, so that none runs on an object being destroyed, and the loop's thread is
+// joined before the loop is freed. Takes the loop's lock itself. A null loop is nothing.
+void PulseDisconnect(pa_threaded_mainloop* loop, pa_context* context, pa_stream* stream);
+
 } // namespace bass
