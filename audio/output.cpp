@@ -4,6 +4,7 @@
 
 #include "format_line.h"
 #include "output_rate.h"
+#include "playing_defaults.h"
 #include "synth.h"
 #include "window_port.h"
 
@@ -21,9 +22,6 @@ bool (*EndingOnSignal)() = nullptr;
 namespace {
 
 constexpr DWORD kRequiredVersion = 0x0204; // high word of BASS_GetVersion
-constexpr DWORD kUpdatePeriodMs = 10;
-constexpr DWORD kInitialRateHz = 44100;
-constexpr DWORD kBufferMarginMs = 10; // over the device minimum
 constexpr DWORD kFirstEffectsVersion = 8;
 
 // Health as last reported, so that each line speaks of what happened since.
@@ -94,7 +92,7 @@ void WriteUtf8(std::FILE* out, const std::u16string& text) {
 } // namespace
 
 void PublishOutputRate() {
-    if (DeviceInfo.freq == 0) DeviceInfo.freq = kInitialRateHz;
+    if (DeviceInfo.freq == 0) DeviceInfo.freq = playing::kRateHz;
     SetOutputRate(DeviceInfo.freq);
 }
 
@@ -125,9 +123,9 @@ void StartOutput() {
         AddLogLine(u"An incorrect version of BASS.DLL was loaded");
         return;
     }
-    if (!BASS_SetConfig(BASS_CONFIG_UPDATEPERIOD, kUpdatePeriodMs))
+    if (!BASS_SetConfig(BASS_CONFIG_UPDATEPERIOD, playing::kUpdatePeriodMs))
         LogLibraryError(u"Can't set the update period");
-    if (!BASS_Init(OutputDevice, kInitialRateHz, BASS_DEVICE_LATENCY, nullptr, nullptr))
+    if (!BASS_Init(OutputDevice, playing::kRateHz, BASS_DEVICE_LATENCY, nullptr, nullptr))
         AbortOnAudioError(u"Can't initialize device");
     outputOpen = true;
     BuildSineTable();
@@ -136,7 +134,7 @@ void StartOutput() {
     if (!BASS_GetInfo(&DeviceInfo)) LogLibraryError(u"Can't get device info");
 
     AddLogLine(FormatLine(u"BASS_SetConfig..."));
-    if (!BASS_SetConfig(BASS_CONFIG_BUFFER, DeviceInfo.minbuf + kBufferMarginMs))
+    if (!BASS_SetConfig(BASS_CONFIG_BUFFER, DeviceInfo.minbuf + playing::kBufferMarginMs))
         LogLibraryError(u"Can't set the buffer length");
     ReadBackBufferLength();
     ShowBufferLength();

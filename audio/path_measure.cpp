@@ -4,6 +4,7 @@
 #include "capture.h"
 #include "device.h"
 #include "output_rate.h"
+#include "playing_defaults.h"
 #include "synth.h"
 
 #include <algorithm>
@@ -18,9 +19,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr DWORD kUpdatePeriodMs = 10; // as the window plays
-constexpr DWORD kRateHz = 44100;
-constexpr int kBufferMarginMs = 10; // the window's default: the device minimum and this
 constexpr std::uint8_t kVoice = 9;  // La, 880 Hz, the key the window's tests press
 constexpr auto kPoll = 2ms;
 constexpr auto kLatencyWait = 5s;
@@ -60,7 +58,7 @@ std::string LibraryFailure(const std::string& what) {
 // of where it is heard, read into memory as it comes.
 class Session {
 public:
-    Session() : clock_(kRateHz, kRateHz) {} // a second either side of a frame
+    Session() : clock_(playing::kRateHz, playing::kRateHz) {} // a second either side of a frame
     ~Session() {
         capture_.reset();
         if (opened_) BASS_Free();
@@ -70,8 +68,8 @@ public:
 
     bool open(const Options& options, PathNames* names, int* bufferMs, int* deviceLatencyMs,
               std::string* failure) {
-        BASS_SetConfig(BASS_CONFIG_UPDATEPERIOD, kUpdatePeriodMs);
-        if (!BASS_Init(options.device, kRateHz, BASS_DEVICE_LATENCY, nullptr, nullptr)) {
+        BASS_SetConfig(BASS_CONFIG_UPDATEPERIOD, playing::kUpdatePeriodMs);
+        if (!BASS_Init(options.device, playing::kRateHz, BASS_DEVICE_LATENCY, nullptr, nullptr)) {
             *failure = LibraryFailure("the output device could not be opened");
             return false;
         }
@@ -87,7 +85,7 @@ public:
             std::this_thread::sleep_for(10ms);
         } while (std::chrono::steady_clock::now() < until);
         *deviceLatencyMs = static_cast<int>(info.latency);
-        rateHz_ = info.freq ? info.freq : kRateHz;
+        rateHz_ = info.freq ? info.freq : playing::kRateHz;
         minbufMs_ = static_cast<int>(info.minbuf);
         BASS_DEVICEINFO device{};
         if (BASS_GetDeviceInfo(BASS_DEVICE_CURRENT, &device)) {
@@ -96,12 +94,13 @@ public:
         }
         BuildSineTable();
         SetOutputRate(rateHz_);
-        if (!rebuild(options.bufferMs.value_or(minbufMs_ + kBufferMarginMs), bufferMs, failure))
+        const int defaultMs = minbufMs_ + static_cast<int>(playing::kBufferMarginMs);
+        if (!rebuild(options.bufferMs.value_or(defaultMs), bufferMs, failure))
             return false;
 
         bass::CaptureRequest request;
         request.source = options.input;
-        request.rateHz = kRateHz;
+        request.rateHz = playing::kRateHz;
         capture_ = bass::OpenCapture(request, failure);
         if (!capture_) return false;
         names->input = capture_->source();
@@ -171,7 +170,7 @@ public:
     std::uint64_t dropped() const { return capture_ ? capture_->droppedFrames() : 0; }
     std::size_t FramesIn(std::chrono::steady_clock::duration span) const {
         return static_cast<std::size_t>(
-            std::chrono::duration<double>(span).count() * static_cast<double>(kRateHz));
+            std::chrono::duration<double>(span).count() * static_cast<double>(playing::kRateHz));
     }
 
     bool lost(std::string* failure) const {
@@ -195,7 +194,7 @@ public:
 private:
     bool opened_ = false;
     HSTREAM stream_ = 0;
-    DWORD rateHz_ = kRateHz;
+    DWORD rateHz_ = playing::kRateHz;
     int minbufMs_ = 0;
     std::unique_ptr<bass::Capture> capture_;
     std::vector<std::int16_t> frames_;
