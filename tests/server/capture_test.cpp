@@ -84,13 +84,23 @@ struct FreeAtEnd {
     }
 };
 
-class CaptureOnServer : public ::testing::TestWithParam<Route> {};
+// A private server with that many sinks, the library pointed at it.
+class RecordingOnServer : public ::testing::TestWithParam<Route> {
+protected:
+    void StartServer(int sinks) {
+        std::string why;
+        server_ = SoundServer::Start(GetParam().kind, sinks, &why);
+        if (!server_) GTEST_SKIP() << why;
+        UseServer(*server_, GetParam());
+    }
+    std::unique_ptr<SoundServer> server_;
+};
+
+class CaptureOnServer : public RecordingOnServer {};
 
 TEST_P(CaptureOnServer, TheOutputsMonitorHoldsItsToneAtRealTime) {
-    std::string why;
-    auto server = SoundServer::Start(GetParam().kind, 1, &why);
-    if (!server) GTEST_SKIP() << why;
-    UseServer(*server, GetParam());
+    StartServer(1);
+    if (!server_) return;
 
     ASSERT_TRUE(BASS_Init(1, kRateHz, 0, nullptr, nullptr))
         << BASS_ErrorGetCode() << " " << BASS_ErrorGetReason();
@@ -171,13 +181,11 @@ TEST_P(CaptureOnServer, TheOutputsMonitorHoldsItsToneAtRealTime) {
 INSTANTIATE_TEST_SUITE_P(Servers, CaptureOnServer, ::testing::ValuesIn(kRoutes),
                          [](const auto& info) { return std::string(info.param.name); });
 
-class InputsOnServer : public ::testing::TestWithParam<Route> {};
+class InputsOnServer : public RecordingOnServer {};
 
 TEST_P(InputsOnServer, EveryOutputsMonitorIsListedAndUnknownNamesAreRefused) {
-    std::string why;
-    auto server = SoundServer::Start(GetParam().kind, 2, &why);
-    if (!server) GTEST_SKIP() << why;
-    UseServer(*server, GetParam());
+    StartServer(2);
+    if (!server_) return;
 
     std::vector<bass::InputListing> inputs;
     std::string reason;
@@ -189,9 +197,9 @@ TEST_P(InputsOnServer, EveryOutputsMonitorIsListedAndUnknownNamesAreRefused) {
                 return &input;
         return nullptr;
     };
-    for (const std::string& sink : server->sinks())
+    for (const std::string& sink : server_->sinks())
         EXPECT_NE(monitorOf(sink), nullptr) << "no monitor of " << sink << " listed";
-    const bass::InputListing* second = monitorOf(server->sinks()[1]);
+    const bass::InputListing* second = monitorOf(server_->sinks()[1]);
     ASSERT_NE(second, nullptr);
     EXPECT_NE(second->name, "") << "the monitor has no description";
 
@@ -216,10 +224,8 @@ TEST_P(InputsOnServer, EveryOutputsMonitorIsListedAndUnknownNamesAreRefused) {
 
 // The monitor recorded is that of the sink the output plays on, not the default one.
 TEST_P(InputsOnServer, TheOutputsMonitorIsThatOfTheSinkItPlaysOn) {
-    std::string why;
-    auto server = SoundServer::Start(GetParam().kind, 2, &why);
-    if (!server) GTEST_SKIP() << why;
-    UseServer(*server, GetParam());
+    StartServer(2);
+    if (!server_) return;
     DWORD second = 0;
     BASS_DEVICEINFO info{};
     for (DWORD k = 1; BASS_GetDeviceInfo(k, &info); ++k)
@@ -233,7 +239,7 @@ TEST_P(InputsOnServer, TheOutputsMonitorIsThatOfTheSinkItPlaysOn) {
     std::string reason;
     auto capture = bass::OpenCapture(bass::CaptureRequest{}, &reason);
     ASSERT_NE(capture, nullptr) << reason;
-    EXPECT_NE(capture->source().find(server->sinks()[1]), std::string::npos) << capture->source();
+    EXPECT_NE(capture->source().find(server_->sinks()[1]), std::string::npos) << capture->source();
 
     std::vector<bass::CaptureStamp> stamps;
     const std::vector<std::int16_t> recorded = Record(*capture, kRateHz, &stamps);
