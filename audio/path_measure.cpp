@@ -33,6 +33,10 @@ constexpr auto kNoiseSpan = 300ms;
 constexpr int kPhaseSpreadUs = 20'000; // more than an update period and a server's cycle
 // A burst is heard at the first sample this loud, and at least this many times the loudest
 // sample of the quiet before the bursts.
+// A stream keeps one phase between the update passes and the server's cycle for its life,
+// and the delay a press meets depends on it by up to a server period: the bursts are played
+// on streams made anew this many bursts apart, at the same length.
+constexpr int kBurstsPerStream = 5;
 constexpr int kLeastLoud = 200;
 constexpr int kOverNoise = 4;
 // Find-minbuf: a length is judged after the rebuild has settled; the candidate is confirmed by
@@ -271,6 +275,11 @@ LatencyFigures MeasureLatency(const Options& options) {
     std::mt19937 random(std::random_device{}());
     std::uniform_int_distribution<int> phase(0, kPhaseSpreadUs);
     for (int b = 0; b < options.bursts; ++b) {
+        if (b > 0 && b % kBurstsPerStream == 0) {
+            int actualMs = 0;
+            if (!session.rebuild(figures.bufferMs, &actualMs, &figures.failure)) return figures;
+            session.waitFor(kSettle);
+        }
         if (!WaitForQuiet(session, threshold, kQuietBefore, kQuietWait)) {
             figures.failure = figures.names.input + " never fell quiet between the bursts";
             return figures;
