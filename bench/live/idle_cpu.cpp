@@ -1,10 +1,11 @@
 // The cost of waiting: the whole program's CPU time while it plays silence with the window
-// idle, beside `paplay --latency-msec=<buffer>` of silence on the same private server.
+// idle, beside the server's own player of silence at the same buffer, on the same private server.
 //
 // Klavetta runs on a fresh Xvfb, on SDL's dummy driver and on private PulseAudio and PipeWire
 // servers; once its log names the output, its utime + stime (/proc/PID/stat) are read 10 s
-// apart. On each server a paplay of /dev/zero (raw, 16-bit stereo at 44100 Hz) at Klavetta's
-// logged buffer is measured the same way, in the same run, before Klavetta starts.
+// apart. On each server the server's own player at Klavetta's logged buffer is measured the
+// same way, in the same run, after Klavetta ends: paplay of /dev/zero (raw, 16-bit stereo at
+// 44100 Hz) on the PulseAudio routes, pw-play of a silent file on PipeWire directly.
 #include "program_on_server.h"
 
 #include <signal.h>
@@ -142,20 +143,31 @@ std::string OnServer(ServerKind kind, const char* driver) {
     double ours = 0;
     std::string threads;
     if (auto failed = Klavetta(env, &bufferMs, &ours, &threads); !failed.empty()) return failed;
-    auto paplay = server::Child::Spawn({"paplay", "--raw", "--format=s16le", "--channels=2",
-                                        "--rate=44100", "--latency-msec=" + std::to_string(bufferMs),
-                                        "/dev/zero"},
-                                       srv->clientEnv());
-    if (!paplay) return "failed: paplay could not be started";
+    // The server's own player: pw-play of a silent file in the graph, paplay of /dev/zero
+    // through the PulseAudio service.
+    const bool inGraph = std::string(driver) == "pipewire";
+    e2e::TempDir peerDir("idle-cpu-peer");
+    const auto silence = peerDir.path() / "silence.wav";
+    if (inGraph) server::WriteTone(silence, 20 + kSpan.count(), 0);
+    const std::string latency = std::to_string(bufferMs);
+    const std::vector<std::string> peer =
+        inGraph ? std::vector<std::string>{"pw-play", "--latency=" + latency + "ms",
+                                           silence.string()}
+                : std::vector<std::string>{"paplay", "--raw", "--format=s16le", "--channels=2",
+                                           "--rate=44100", "--latency-msec=" + latency,
+                                           "/dev/zero"};
+    auto player = server::Child::Spawn(peer, srv->clientEnv());
+    if (!player) return "failed: " + peer[0] + " could not be started";
     std::this_thread::sleep_for(1s);
     std::string theirThreads;
-    const double theirs = CorePercent(paplay->pid(), &theirThreads);
-    char text[200];
-    std::snprintf(text, sizeof text,
-                  "klavetta %.2f %% of a core, paplay --latency-msec=%d %.2f %%, ratio %.2f",
-                  ours, bufferMs, theirs, theirs > 0 ? ours / theirs : 0.0);
+    const double theirs = CorePercent(player->pid(), &theirThreads);
+    const std::string peerName = peer[0] + (inGraph ? " --latency=" + latency + "ms"
+                                                    : " --latency-msec=" + latency);
+    char text[240];
+    std::snprintf(text, sizeof text, "klavetta %.2f %% of a core, %s %.2f %%, ratio %.2f", ours,
+                  peerName.c_str(), theirs, theirs > 0 ? ours / theirs : 0.0);
     return text + std::string("\n  klavetta's threads (a clock tick is 0.1 %; wake-ups): ") +
-           threads + "\n  paplay's: " + theirThreads;
+           threads + "\n  " + peer[0] + "'s: " + theirThreads;
 }
 
 } // namespace

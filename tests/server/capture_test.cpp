@@ -1,7 +1,7 @@
 // Recording a server's source through our own clients, as a latency measurement does: the
 // monitor of the sink the library plays on holds what it plays, at its level, and its blocks
 // arrive at the rate the sink plays them in real time.
-#include "sound_server.h"
+#include "on_private_server.h"
 
 #include "../../bass/capture.h" // by path: tests/e2e has a capture.h of its own, found first
 #include "bass.h"
@@ -84,16 +84,13 @@ struct FreeAtEnd {
     }
 };
 
-// A private server with that many sinks, the library pointed at it.
-class RecordingOnServer : public ::testing::TestWithParam<Route> {
+// The library is pointed at the server.
+class RecordingOnServer : public OnPrivateServer {
 protected:
     void StartServer(int sinks) {
-        std::string why;
-        server_ = SoundServer::Start(GetParam().kind, sinks, &why);
-        if (!server_) GTEST_SKIP() << why;
-        UseServer(*server_, GetParam());
+        OnPrivateServer::StartServer(sinks);
+        if (server_) UseServer(*server_, GetParam());
     }
-    std::unique_ptr<SoundServer> server_;
 };
 
 class CaptureOnServer : public RecordingOnServer {};

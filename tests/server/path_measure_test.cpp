@@ -2,12 +2,14 @@
 // outside, through a loopback whose own latency it must add, and --find-minbuf's length, which
 // must hold a note on a busy machine.
 #include "monitor_listener.h"
+#include "on_private_server.h"
 #include "press_clock.h"
 #include "program_on_server.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <future>
 #include <iostream>
 #include <regex>
 #include <thread>
@@ -38,6 +40,35 @@ e2e::RunResult RunKlavetta(const SoundServer& server, const Route& route,
     return e2e::Run(args, env, timeout);
 }
 
+// What the server says a loopback module adds between its source and the sink's monitor: its
+// record stream's buffer and source latency and its playback stream's buffer (the sink's own
+// latency comes after the monitor). Unset when pactl lists neither stream.
+std::optional<double> LoopbackLatencyMs(const SoundServer& server, const std::string& module) {
+    static const std::regex buffer("Buffer Latency: ([0-9]+) usec"),
+        source("Source Latency: ([0-9]+) usec");
+    double us = 0;
+    bool found = false;
+    for (const char* streams : {"sink-inputs", "source-outputs"}) {
+        const std::string out = server.Tool({"pactl", "list", streams}).out;
+        // One block per stream, each beginning "Sink Input #" or "Source Output #".
+        static const std::regex start("\\n?(Sink Input|Source Output) #");
+        std::vector<std::size_t> starts;
+        for (std::sregex_iterator it(out.begin(), out.end(), start), end; it != end; ++it)
+            starts.push_back(static_cast<std::size_t>(it->position()));
+        starts.push_back(out.size());
+        for (std::size_t k = 0; k + 1 < starts.size(); ++k) {
+            const std::string block = out.substr(starts[k], starts[k + 1] - starts[k]);
+            if (block.find("Owner Module: " + module + "\n") == std::string::npos) continue;
+            found = true;
+            std::smatch m;
+            if (std::regex_search(block, m, buffer)) us += std::stod(m[1]);
+            if (std::regex_search(block, m, source)) us += std::stod(m[1]);
+        }
+    }
+    if (!found) return std::nullopt;
+    return us / 1000.0;
+}
+
 std::string Said(const e2e::RunResult& run) {
     return "exit " + std::to_string(run.exitCode) + "\nout:\n" + run.out + "\nerr:\n" + run.err;
 }
@@ -45,15 +76,7 @@ std::string Said(const e2e::RunResult& run) {
 // PulseAudio, and PipeWire directly (PipeWire's PulseAudio service is PulseAudio to us here).
 const Route kPathRoutes[] = {kRoutes[0], kRoutes[2]};
 
-class PathOnServer : public ::testing::TestWithParam<Route> {
-protected:
-    void StartServer(int sinks) {
-        std::string why;
-        server_ = SoundServer::Start(GetParam().kind, sinks, &why);
-        if (!server_) GTEST_SKIP() << why;
-    }
-    std::unique_ptr<SoundServer> server_;
-};
+class PathOnServer : public OnPrivateServer {};
 
 // Thirty-two presses of La by the mouse (xdotool) on four streams, each timed from the X
 // server's handling of the press to the first loud sample on the monitor, against klavetta's
@@ -136,7 +159,7 @@ TEST_P(PathOnServer, MeasuredLatencyIsWhatAKeyPressMeetsFromOutside) {
 }
 
 // The output's monitor feeds a loopback into a second sink at 80 ms; heard on that sink's
-// monitor, the bursts come later by the loopback's own latency.
+// monitor, the bursts come later by the loopback's own latency, as the server gives it.
 TEST_P(PathOnServer, ThroughALoopbackTheLatencyRisesByItsOwn) {
     StartServer(2);
     if (!server_) return;
@@ -146,14 +169,36 @@ TEST_P(PathOnServer, ThroughALoopbackTheLatencyRisesByItsOwn) {
                                        "source=" + server_->sinks()[0] + ".monitor",
                                        "sink=" + server_->sinks()[1], "latency_msec=80"});
     if (loaded.exitCode != 0) GTEST_SKIP() << "the server loads no loopback: " << loaded.err;
-    const auto looped = RunKlavetta(
-        *server_, GetParam(),
-        {"--measure-latency", "--json", "--input", server_->sinks()[1] + ".monitor"}, 60s);
+    const std::string module = loaded.out.substr(0, loaded.out.find_first_not_of("0123456789"));
+    // The loopback's own figure is what the server says of it while the bursts go through, since
+    // PulseAudio's loopback keeps working its way to the latency asked for (79 to 85 ms seen).
+    auto running = std::async(std::launch::async, [&] {
+        return RunKlavetta(
+            *server_, GetParam(),
+            {"--measure-latency", "--json", "--input", server_->sinks()[1] + ".monitor"}, 60s);
+    });
+    std::vector<double> saidMs;
+    while (running.wait_for(500ms) != std::future_status::ready)
+        if (const auto ms = LoopbackLatencyMs(*server_, module); ms && *ms > 0)
+            saidMs.push_back(*ms);
+    const auto looped = running.get();
     ASSERT_EQ(looped.exitCode, 0) << Said(looped);
+    // PipeWire's PulseAudio service says 0 for the loopback's streams: there, its figure is the
+    // one it was loaded with.
+    double loopbackMs = 80.0;
+    std::string figure = "as loaded";
+    if (!saidMs.empty()) {
+        std::sort(saidMs.begin(), saidMs.end());
+        loopbackMs = saidMs[saidMs.size() / 2];
+        figure = "as the server said it, median of " + std::to_string(saidMs.size()) +
+                 " readings from " + std::to_string(saidMs.front()) + " to " +
+                 std::to_string(saidMs.back());
+    }
     const double rise = *Field(looped.out, "median_ms") - *Field(direct.out, "median_ms");
     Report(std::string(GetParam().name) + ": direct " + direct.out + "through the loopback " +
-           looped.out + "rise " + std::to_string(rise) + " ms");
-    EXPECT_NEAR(rise, 80.0, 8.0);
+           looped.out + "rise " + std::to_string(rise) + " ms; the loopback's latency " +
+           std::to_string(loopbackMs) + " ms (" + figure + ")");
+    EXPECT_NEAR(rise, loopbackMs, 8.0);
 }
 
 // An input that is not there, or a driver that records nothing: a plain line, exit code 1.

@@ -400,7 +400,7 @@ BusyCores::~BusyCores() {
     for (pid_t pid : pids_) ::waitpid(pid, nullptr, 0);
 }
 
-void WriteTone(const std::filesystem::path& file, double seconds) {
+void WriteTone(const std::filesystem::path& file, double seconds, int amplitude) {
     const auto frames = static_cast<std::uint32_t>(seconds * e2e::kRateHz);
     const std::uint32_t dataBytes = frames * e2e::kBytesPerFrame;
     std::ofstream out(file, std::ios::binary);
@@ -420,7 +420,7 @@ void WriteTone(const std::filesystem::path& file, double seconds) {
     u32(dataBytes);
     for (std::uint32_t i = 0; i < frames; ++i) {
         const auto v = static_cast<std::int16_t>(
-            std::lrint(7000 * std::sin(2 * M_PI * 880.0 * static_cast<double>(i) / e2e::kRateHz)));
+            std::lrint(amplitude * std::sin(2 * M_PI * 880.0 * static_cast<double>(i) / e2e::kRateHz)));
         const std::int16_t frame[2] = {v, v};
         out.write(reinterpret_cast<const char*>(frame), sizeof frame);
     }

@@ -134,7 +134,8 @@ private:
     std::filesystem::path file_;
 };
 
-// A WAV file (16-bit stereo 44100 Hz) of an 880 Hz sine at peak 7000, as the program plays.
-void WriteTone(const std::filesystem::path& file, double seconds);
+// A WAV file (16-bit stereo 44100 Hz) of an 880 Hz sine at peak 7000, as the program plays
+// (0: silence).
+void WriteTone(const std::filesystem::path& file, double seconds, int amplitude = 7000);
 
 } // namespace server
