@@ -101,13 +101,6 @@ private:
             PW_KEY_NODE_DONT_RECONNECT, "true", nullptr);
         if (isMonitor_) pw_properties_set(props, PW_KEY_STREAM_CAPTURE_SINK, "true");
 
-        pw_thread_loop_lock(loop_);
-        stream_ = pw_stream_new(graph_.core(), "Klavetta recording", props);
-        if (stream_ == nullptr) {
-            pw_thread_loop_unlock(loop_);
-            *reason = "PipeWire refused the recording's stream";
-            return false;
-        }
         static const pw_stream_events streamEvents = [] {
             pw_stream_events e{};
             e.version = PW_VERSION_STREAM_EVENTS;
@@ -115,10 +108,12 @@ private:
             e.process = &PipeWireCapture::OnProcess;
             return e;
         }();
-        pw_stream_add_listener(stream_, &streamListener_, &streamEvents, this);
         const auto flags = static_cast<pw_stream_flags>(
             PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS | PW_STREAM_FLAG_RT_PROCESS);
-        if (!ConnectS16Stereo(stream_, PW_DIRECTION_INPUT, request_.rateHz, flags)) {
+        pw_thread_loop_lock(loop_);
+        if (!OpenS16StereoStream(graph_.core(), "Klavetta recording", props, &streamEvents,
+                                 &streamListener_, this, PW_DIRECTION_INPUT, request_.rateHz,
+                                 flags, &stream_)) {
             pw_thread_loop_unlock(loop_);
             *reason = "PipeWire refused the recording's stream";
             return false;

@@ -68,10 +68,7 @@ public:
                                      pa_threaded_mainloop_signal(q.loop, 0);
                                  },
                                  &query));
-        const bool good = answered && PA_CONTEXT_IS_GOOD(pa_context_get_state(context_));
-        if (!good) *reason = answered ? pa_strerror(pa_context_errno(context_)) : kPulseNoAnswer;
-        pa_threaded_mainloop_unlock(loop_);
-        if (!good) return false;
+        if (!PulseQueryDone(loop_, context_, answered, reason)) return false;
         for (InputListing& input : query.inputs) input.isDefault = input.id == query.defaultSource;
         onPipeWire_ = query.onPipeWire;
         *inputs = std::move(query.inputs);
@@ -109,10 +106,7 @@ private:
                               pa_threaded_mainloop_signal(q.loop, 0);
                           },
                           &query));
-        const bool good = answered && PA_CONTEXT_IS_GOOD(pa_context_get_state(context_));
-        if (!good) *reason = answered ? pa_strerror(pa_context_errno(context_)) : kPulseNoAnswer;
-        pa_threaded_mainloop_unlock(loop_);
-        if (!good) return false;
+        if (!PulseQueryDone(loop_, context_, answered, reason)) return false;
         if (query.monitor.empty()) {
             *reason = "the output's sink (" + sink + ") has no monitor to record";
             return false;

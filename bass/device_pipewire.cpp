@@ -130,14 +130,6 @@ public:
             "klavetta", PW_KEY_NODE_LATENCY, latency, nullptr);
         if (!target.empty()) pw_properties_set(props, PW_KEY_TARGET_OBJECT, target.c_str());
 
-        pw_thread_loop_lock(loop_);
-        stream_ = pw_stream_new(graph_.core(), "Klavetta output", props);
-        if (stream_ == nullptr) {
-            pw_thread_loop_unlock(loop_);
-            *error = DeviceError::OpenFailed;
-            *reason = "PipeWire refused the stream";
-            return false;
-        }
         static const pw_stream_events streamEvents = [] {
             pw_stream_events e{};
             e.version = PW_VERSION_STREAM_EVENTS;
@@ -145,12 +137,13 @@ public:
             e.process = &PipeWireClient::OnProcess;
             return e;
         }();
-        pw_stream_add_listener(stream_, &streamListener_, &streamEvents, this);
-
         const auto flags =
             static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS |
                                          PW_STREAM_FLAG_RT_PROCESS | PW_STREAM_FLAG_INACTIVE);
-        if (!ConnectS16Stereo(stream_, PW_DIRECTION_OUTPUT, request_.rateHz, flags)) {
+        pw_thread_loop_lock(loop_);
+        if (!OpenS16StereoStream(graph_.core(), "Klavetta output", props, &streamEvents,
+                                 &streamListener_, this, PW_DIRECTION_OUTPUT, request_.rateHz,
+                                 flags, &stream_)) {
             pw_thread_loop_unlock(loop_);
             *error = DeviceError::OpenFailed;
             *reason = "PipeWire refused the stream";

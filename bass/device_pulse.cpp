@@ -92,10 +92,7 @@ public:
                 pa_threaded_mainloop_signal(q.self->loop_, 0);
             },
             &query));
-        const bool good = answered && PA_CONTEXT_IS_GOOD(pa_context_get_state(context_));
-        if (!good) *reason = answered ? pa_strerror(pa_context_errno(context_)) : kPulseNoAnswer;
-        pa_threaded_mainloop_unlock(loop_);
-        if (!good) return false;
+        if (!PulseQueryDone(loop_, context_, answered, reason)) return false;
         devices->clear();
         if (sinkNames) sinkNames->clear();
         for (const auto& [name, description] : query.sinks) {

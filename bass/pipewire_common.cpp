@@ -41,8 +41,13 @@ void ReadNodeName(const char* value, std::string* name) {
 
 } // namespace
 
-bool ConnectS16Stereo(pw_stream* stream, pw_direction direction, std::uint32_t rateHz,
-                      pw_stream_flags flags) {
+bool OpenS16StereoStream(pw_core* core, const char* name, pw_properties* props,
+                         const pw_stream_events* events, spa_hook* listener, void* user,
+                         pw_direction direction, std::uint32_t rateHz, pw_stream_flags flags,
+                         pw_stream** stream) {
+    *stream = pw_stream_new(core, name, props);
+    if (*stream == nullptr) return false;
+    pw_stream_add_listener(*stream, listener, events, user);
     std::uint8_t podBuffer[1024];
     spa_pod_builder builder{};
     spa_pod_builder_init(&builder, podBuffer, sizeof podBuffer);
@@ -53,7 +58,7 @@ bool ConnectS16Stereo(pw_stream* stream, pw_direction direction, std::uint32_t r
     info.position[0] = SPA_AUDIO_CHANNEL_FL;
     info.position[1] = SPA_AUDIO_CHANNEL_FR;
     const spa_pod* params[1] = {spa_format_audio_raw_build(&builder, SPA_PARAM_EnumFormat, &info)};
-    return pw_stream_connect(stream, direction, PW_ID_ANY, flags, params, 1) >= 0;
+    return pw_stream_connect(*stream, direction, PW_ID_ANY, flags, params, 1) >= 0;
 }
 
 PipeWireGraph::~PipeWireGraph() {

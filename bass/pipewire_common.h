@@ -21,10 +21,14 @@ inline constexpr const char* kPipeWireAppId = "io.github.klavetta.Klavetta"; // 
 // How long any one wait on the server may take (a PulseAudio server is given as long).
 inline constexpr auto kPipeWireTimeout = std::chrono::seconds(3);
 
-// Connects a stream of 16-bit stereo at rateHz (what both clients take and give); false when
-// PipeWire refuses it. With the loop locked.
-bool ConnectS16Stereo(pw_stream* stream, pw_direction direction, std::uint32_t rateHz,
-                      pw_stream_flags flags);
+// Makes a stream named `name` on the core (props are taken), sends its events to `user`
+// through `listener`, and connects it for 16-bit stereo at rateHz (what both clients take and
+// give); false when PipeWire refuses either. *stream is set whenever the stream was made, for
+// its owner to destroy. With the loop locked.
+bool OpenS16StereoStream(pw_core* core, const char* name, pw_properties* props,
+                         const pw_stream_events* events, spa_hook* listener, void* user,
+                         pw_direction direction, std::uint32_t rateHz, pw_stream_flags flags,
+                         pw_stream** stream);
 
 class PipeWireGraph {
 public:

@@ -32,6 +32,14 @@ bool PulseWait(pa_threaded_mainloop* loop, pa_context* context, pa_operation* op
     return !deadline.passed();
 }
 
+bool PulseQueryDone(pa_threaded_mainloop* loop, pa_context* context, bool answered,
+                    std::string* reason) {
+    const bool good = answered && PA_CONTEXT_IS_GOOD(pa_context_get_state(context));
+    if (!good) *reason = answered ? pa_strerror(pa_context_errno(context)) : kPulseNoAnswer;
+    pa_threaded_mainloop_unlock(loop);
+    return good;
+}
+
 bool PulseConnect(const char* threadName, pa_context_notify_cb_t onState, void* user,
                   pa_threaded_mainloop** loop, pa_context** context, std::string* reason) {
     *loop = pa_threaded_mainloop_new();

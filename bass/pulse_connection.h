@@ -55,6 +55,11 @@ bool PulseWaitUntil(pa_threaded_mainloop* loop, pa_context* context, Ready ready
 // drops it; false when the server did not answer by the deadline. A null op is done.
 bool PulseWait(pa_threaded_mainloop* loop, pa_context* context, pa_operation* op);
 
+// With the loop locked, after the PulseWait calls of a query: true when they were answered
+// (`answered`) on a connection still good; else the reason in *reason. Unlocks the loop.
+bool PulseQueryDone(pa_threaded_mainloop* loop, pa_context* context, bool answered,
+                    std::string* reason);
+
 // Makes the loop (its thread named threadName) and a context that says it is Klavetta, with
 // onState (which must signal the loop) as its state callback, connects and waits until the
 // context is ready; false with *reason when no server answers. Whatever the answer, the loop

@@ -60,39 +60,19 @@ public:
     // Consumer side: adds up to `frames` frames into a 32-bit mix buffer and consumes them;
     // returns the frames taken (fewer when the ring runs dry).
     std::size_t mixInto(std::int32_t* interleaved, std::size_t frames) noexcept {
-        const std::uint64_t head = head_.load(std::memory_order_relaxed);
-        const std::uint64_t tail = tail_.load(std::memory_order_acquire);
-        frames = std::min(frames, static_cast<std::size_t>(tail - head));
-        std::size_t at = static_cast<std::size_t>(head % capacity_);
-        std::size_t done = 0;
-        while (done < frames) {
-            const std::size_t run = std::min(frames - done, capacity_ - at);
-            const std::int16_t* src = samples_.data() + at * kChannels;
+        return consume(frames, [interleaved](const std::int16_t* src, std::size_t done,
+                                             std::size_t run) {
             std::int32_t* dst = interleaved + done * kChannels;
             for (std::size_t i = 0; i < run * kChannels; ++i) dst[i] += src[i];
-            done += run;
-            at = 0;
-        }
-        head_.store(head + frames, std::memory_order_release);
-        return frames;
+        });
     }
 
     // Consumer side: moves up to `frames` frames to out; returns the frames taken.
     std::size_t read(std::int16_t* interleaved, std::size_t frames) noexcept {
-        const std::uint64_t head = head_.load(std::memory_order_relaxed);
-        const std::uint64_t tail = tail_.load(std::memory_order_acquire);
-        frames = std::min(frames, static_cast<std::size_t>(tail - head));
-        std::size_t at = static_cast<std::size_t>(head % capacity_);
-        std::size_t done = 0;
-        while (done < frames) {
-            const std::size_t run = std::min(frames - done, capacity_ - at);
-            std::copy_n(samples_.data() + at * kChannels, run * kChannels,
-                        interleaved + done * kChannels);
-            done += run;
-            at = 0;
-        }
-        head_.store(head + frames, std::memory_order_release);
-        return frames;
+        return consume(frames, [interleaved](const std::int16_t* src, std::size_t done,
+                                             std::size_t run) {
+            std::copy_n(src, run * kChannels, interleaved + done * kChannels);
+        });
     }
 
     // Empties the ring. Only while neither side is running (the stream is off the device's
@@ -104,6 +84,24 @@ public:
 
 private:
     static_assert(std::atomic<std::uint64_t>::is_always_lock_free);
+
+    // Consumer side: hands up to `frames` readable frames to take(samples, framesBefore,
+    // runFrames) in runs that do not wrap, then consumes them; returns the frames taken.
+    template <class Take>
+    std::size_t consume(std::size_t frames, Take take) noexcept {
+        const std::uint64_t head = head_.load(std::memory_order_relaxed);
+        const std::uint64_t tail = tail_.load(std::memory_order_acquire);
+        frames = std::min(frames, static_cast<std::size_t>(tail - head));
+        std::size_t at = static_cast<std::size_t>(head % capacity_);
+        for (std::size_t done = 0; done < frames;) {
+            const std::size_t run = std::min(frames - done, capacity_ - at);
+            take(samples_.data() + at * kChannels, done, run);
+            done += run;
+            at = 0;
+        }
+        head_.store(head + frames, std::memory_order_release);
+        return frames;
+    }
 
     const std::size_t capacity_;
     std::vector<std::int16_t> samples_;

@@ -67,23 +67,6 @@ std::vector<std::int16_t> Record(bass::Capture& capture, std::size_t frames,
     return recorded;
 }
 
-// The library plays the 880 Hz voice (after BASS_Init).
-bool PlayTone() {
-    BuildSineTable();
-    SetOutputRate(kRateHz);
-    const HSTREAM stream = BASS_StreamCreate(kRateHz, 2, 0, &RenderStream, nullptr);
-    if (!BASS_ChannelPlay(stream, BASS_FALSE)) return false;
-    StartVoice(kToneVoice);
-    return true;
-}
-
-struct FreeAtEnd {
-    ~FreeAtEnd() {
-        ReleaseVoice(kToneVoice);
-        BASS_Free();
-    }
-};
-
 // The library is pointed at the server.
 class RecordingOnServer : public OnPrivateServer {
 protected:
@@ -91,6 +74,26 @@ protected:
         OnPrivateServer::StartServer(sinks);
         if (server_) UseServer(*server_, GetParam());
     }
+    // The library plays the 880 Hz voice on that device until the test ends.
+    void PlayToneOn(int device) {
+        ASSERT_TRUE(BASS_Init(device, kRateHz, 0, nullptr, nullptr))
+            << BASS_ErrorGetCode() << " " << BASS_ErrorGetReason();
+        initialised_ = true;
+        BuildSineTable();
+        SetOutputRate(kRateHz);
+        const HSTREAM stream = BASS_StreamCreate(kRateHz, 2, 0, &RenderStream, nullptr);
+        ASSERT_TRUE(BASS_ChannelPlay(stream, BASS_FALSE));
+        StartVoice(kToneVoice);
+    }
+    // Before the server goes.
+    void TearDown() override {
+        if (!initialised_) return;
+        ReleaseVoice(kToneVoice);
+        BASS_Free();
+    }
+
+private:
+    bool initialised_ = false;
 };
 
 class CaptureOnServer : public RecordingOnServer {};
@@ -99,10 +102,7 @@ TEST_P(CaptureOnServer, TheOutputsMonitorHoldsItsToneAtRealTime) {
     StartServer(1);
     if (!server_) return;
 
-    ASSERT_TRUE(BASS_Init(1, kRateHz, 0, nullptr, nullptr))
-        << BASS_ErrorGetCode() << " " << BASS_ErrorGetReason();
-    const FreeAtEnd freeAtEnd;
-    ASSERT_TRUE(PlayTone());
+    ASSERT_NO_FATAL_FAILURE(PlayToneOn(1));
 
     std::string reason;
     auto capture = bass::OpenCapture(bass::CaptureRequest{}, &reason);
@@ -229,10 +229,7 @@ TEST_P(InputsOnServer, TheOutputsMonitorIsThatOfTheSinkItPlaysOn) {
         if (std::string(info.name) == "Null-Output-2") second = k;
     ASSERT_GT(second, 0u) << "the second sink is not listed";
 
-    ASSERT_TRUE(BASS_Init(static_cast<int>(second), kRateHz, 0, nullptr, nullptr))
-        << BASS_ErrorGetCode() << " " << BASS_ErrorGetReason();
-    const FreeAtEnd freeAtEnd;
-    ASSERT_TRUE(PlayTone());
+    ASSERT_NO_FATAL_FAILURE(PlayToneOn(static_cast<int>(second)));
     std::string reason;
     auto capture = bass::OpenCapture(bass::CaptureRequest{}, &reason);
     ASSERT_NE(capture, nullptr) << reason;
