@@ -87,6 +87,10 @@ ThreadClass RaiseThread(pid_t thread, int priority) {
         (sched_getscheduler(thread) & ~SCHED_RESET_ON_FORK) != SCHED_OTHER)
         return ThreadClass::Realtime;
     // Refused: the most the limits allow of a raised nice value.
+    return RaiseNice(thread);
+}
+
+ThreadClass RaiseNice(pid_t thread) {
     for (int nice = -11; nice < 0; ++nice) {
         if (setpriority(PRIO_PROCESS, static_cast<id_t>(thread), nice) == 0)
             return ThreadClass::RaisedNice;

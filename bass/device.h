@@ -215,6 +215,8 @@ bool ListThroughServer(std::vector<DeviceListing>* devices, std::string* reason,
 // an audio thread before it has audio to serve, never from the audio thread itself.
 enum class ThreadClass { Realtime, RaisedNice, Normal };
 ThreadClass RaiseThread(pid_t thread, int priority);
+// The normal class with the highest nice value the limits allow, down to -11. Any thread.
+ThreadClass RaiseNice(pid_t thread);
 static_assert(std::atomic<pid_t>::is_always_lock_free);
 // The calling thread's id for RaiseThread. Any thread; one system call, no wait.
 pid_t ThisThread() noexcept;

@@ -22,7 +22,6 @@
 namespace bass {
 namespace {
 
-constexpr int kDeviceThreadPriority = 4; // under the servers' own (PulseAudio 5, PipeWire 88)
 // What the server holds until the first stream says how long its buffer is.
 constexpr int kOpeningPeriods = 2;
 // The latency: this many readings of the server's figures, this far apart.
@@ -219,16 +218,21 @@ public:
     const std::string& name() const override { return name_; }
     std::uint32_t rateHz() const override { return request_.rateHz; }
     int periodFrames() const override { return periodFrames_; }
-    // Our real-time thread answers each request with what the rings hold; a millisecond
-    // covers its lateness.
+    // Our loop's thread answers each request with what the rings hold; a millisecond covers
+    // its lateness.
     double minbufMarginMs() const override { return 1.0; }
 
-    // The loop's thread serves the server's requests: it goes into the real-time class
-    // here, before the first, and never asks D-Bus from inside one.
+    // The loop's thread serves the server's requests. It gets a raised nice value here,
+    // before the first, and not the real-time class: the server holds the whole buffer, so
+    // an answer has most of the buffer to come in, as a player's has, while on a virtual
+    // machine a real-time thread's wake-up from an idle core cost about twice as much (the
+    // idle program's loop thread: 1.0 to 3.2 % of a core against 0.7 to 0.9 %, at the same
+    // 120 to 200 wake-ups a second). The update thread, whose ring is short, keeps the
+    // real-time class.
     void start() override {
         stallWatch_.start();
         if (const pid_t thread = loopThread_.load(std::memory_order_relaxed); thread != 0)
-            RaiseThread(thread, kDeviceThreadPriority);
+            RaiseNice(thread);
         pa_threaded_mainloop_lock(loop_);
         wait(pa_stream_cork(stream_, 0, &PulseClient::OnSuccess, this));
         pa_threaded_mainloop_unlock(loop_);
@@ -422,9 +426,8 @@ private:
         self.stallWatch_.note(MonotonicNs());
         const std::size_t asked = bytes;
         bytes = std::min(bytes, self.request_.available(self.request_.user) * kFrameBytes);
-        // The rest goes once the update thread has written more (dataWritten): a server that
-        // waits for its buffer to fill (or to go on after running dry) does not ask again.
-        if (bytes + kFrameBytes <= asked) self.wanting_.store(true, std::memory_order_release);
+        if (bytes + kFrameBytes <= asked && self.waitsForTheRest(stream, asked - bytes))
+            self.wanting_.store(true, std::memory_order_release);
         while (bytes >= kFrameBytes) {
             void* data = nullptr;
             std::size_t n = bytes;
@@ -440,6 +443,21 @@ private:
             if (pa_stream_write(stream, data, n, nullptr, 0, PA_SEEK_RELATIVE) < 0) return;
             bytes -= n;
         }
+    }
+
+    // Loop's thread: whether a request left `short` bytes short needs serving before the
+    // server asks again. A server that waits for its buffer to fill (or to go on after
+    // running dry) does not ask again: the rest goes once the update thread has written more
+    // (dataWritten). PulseAudio, while it still holds a request and its start-up share,
+    // plays on and asks for the rest with its next request, so that a short request costs no
+    // extra wake-up of this thread or the update thread. PipeWire's PulseAudio service is
+    // always served at once: left to its next request, it played nothing.
+    bool waitsForTheRest(pa_stream* stream, std::size_t shortBytes) const {
+        if (onPipeWire_) return true;
+        const pa_buffer_attr* attr = pa_stream_get_buffer_attr(stream);
+        if (attr == nullptr || shortBytes >= attr->tlength) return true;
+        const std::size_t heldAfter = attr->tlength - shortBytes;
+        return heldAfter < static_cast<std::size_t>(attr->prebuf) + attr->minreq;
     }
 
     static void OnDataWritten(pa_mainloop_api*, pa_io_event*, int fd, pa_io_event_flags_t,
@@ -467,7 +485,7 @@ private:
     int dataFd_ = -1;                  // eventfd, written by dataWritten
     pa_io_event* dataEvent_ = nullptr; // on the loop's thread
     std::atomic<bool> wanting_{false}; // a request was left short
-    bool onPipeWire_ = false;          // PipeWire's PulseAudio service (control thread)
+    bool onPipeWire_ = false; // PipeWire's PulseAudio service (set while connecting)
     // The loop's thread, as the context's state changes saw it (connecting is said on the
     // caller's thread, the rest on the loop's).
     std::atomic<pid_t> loopThread_{0};

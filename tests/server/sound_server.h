@@ -97,6 +97,9 @@ public:
     bool Hang(bool hang);
     // Starts the daemons (and sinks) again, in the same runtime folder.
     bool Restart(std::string* why);
+    // Lets the cores idle again, as on a user's machine: for a measure of CPU time, which
+    // the busy loops would change (a wake-up from idle costs more than one that preempts).
+    void LetCoresIdle() { awake_.reset(); }
 
 private:
     SoundServer() = default;
