@@ -8,9 +8,10 @@
 // one device period long and refills it only once it is empty, so a late wake-up of SDL's
 // thread by a few ms is heard, whatever the library's ring holds; and its PipeWire driver
 // hands the graph one period per cycle whatever the cycle asks for, so a graph at another
-// rate or quantum hears gaps. Our clients write from threads in the real-time class, ask
-// the server for what is needed, and read the server's own figures for latency, underflows
-// and loss.
+// rate or quantum hears gaps. Our clients write from threads raised above the normal ones
+// (PipeWire's data thread in the real-time class, the PulseAudio client's loop thread at a
+// raised nice value: device_pulse.cpp says why), ask the server for what is needed, and read
+// the server's own figures for latency, underflows and loss.
 //
 // How the buffering is split. The buffer length is what a stream holds ahead of the sink,
 // so that it is both the protection and the latency, as a player's buffer is.

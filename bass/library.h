@@ -7,7 +7,7 @@
 //   stream's proc, runs its effect chain and writes the result into the stream's ring. It
 //   holds Library::updateMutex for the whole of every pass, so a control-thread change to the
 //   stream list or to a chain simply takes that lock and waits for the pass to end. It asks
-//   for the real-time class, as the device's own thread does: a ring topped up late is heard.
+//   for the real-time class: a ring topped up late is heard.
 //   So that it never waits for a thread of the normal class, the lock inherits priority and
 //   the control thread allocates before it takes it: inside, only moves into storage made
 //   ready beforehand;

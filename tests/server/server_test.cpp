@@ -68,6 +68,15 @@ void Report(const std::string& text) {
     std::cout << "[ measured ] " << text << std::endl;
 }
 
+// The log's lines that hold `text`, one per line; "none" when there are none.
+std::string LinesWith(const std::string& log, const std::string& text) {
+    std::istringstream lines(log);
+    std::string found;
+    for (std::string line; std::getline(lines, line);)
+        if (line.find(text) != std::string::npos) found += "\n  " + line;
+    return found.empty() ? "none" : found;
+}
+
 int NumberAfter(const std::string& log, const std::string& prefix) {
     const std::regex re(prefix + "([0-9]+)");
     std::smatch m;
@@ -130,6 +139,9 @@ TEST_P(OnServer, LaSoundsFadesAndEchoes) {
     HoldLa(150ms);
     std::this_thread::sleep_for(1800ms);
     const e2e::Capture c = StopRecording();
+    // Silence that the stream let into the 350 ms between the note and its echo moves the
+    // echo on the monitor without a break: the log says whether it ran dry.
+    const std::string said = LinesWith(program_->CopyLog().value_or(""), "underrun");
     EXPECT_EQ(program_->Terminate(), 0);
     const Channel left(c.left);
 
@@ -150,7 +162,7 @@ TEST_P(OnServer, LaSoundsFadesAndEchoes) {
     // HoldsUnderLoadAsTheServersOwnPlayerDoes).
     const std::size_t dropouts = Dropouts(left, steadyFrom, steadyTo);
     EXPECT_LE(dropouts, 2u) << dropouts << " dropouts: " << breaks.jumps << " jumps, "
-                            << breaks.gaps << " gaps";
+                            << breaks.gaps << " gaps; underruns logged: " << said;
 
     const auto envelope = listening::HalfCyclePeaks(left, held.end - e2e::Frames(400), held.end);
     const auto fade = listening::FitLinearFade(envelope, 7000);
@@ -160,11 +172,11 @@ TEST_P(OnServer, LaSoundsFadesAndEchoes) {
 
     // With Echo on, the note comes back 500 ms after it began.
     const double echoMs = (spans[2].begin - spans[1].begin) * 1000.0 / e2e::kRateHz;
-    EXPECT_NEAR(echoMs, 500, 6);
+    EXPECT_NEAR(echoMs, 500, 6) << "underruns logged: " << said;
     Report(std::string(GetParam().name) + ": " + std::to_string(pitch) + " Hz, peak " +
            std::to_string(static_cast<int>(peak)) + ", fade " + std::to_string(fadeFrames) +
            " frames, echo after " + std::to_string(echoMs) + " ms; held " + std::to_string(heldMs) +
-           " ms with " + std::to_string(breaks.total()) + " breaks");
+           " ms with " + std::to_string(breaks.total()) + " breaks; underruns logged: " + said);
 }
 
 TEST_P(OnServer, AHeldNoteGoesOnThroughBufferSteps) {
