@@ -16,8 +16,8 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <regex>
@@ -138,8 +138,8 @@ std::optional<Running> StartKlavetta(const std::map<std::string, std::string>& a
         return std::nullopt;
     }
     run.dir = std::make_unique<e2e::TempDir>("idle-cpu");
-    run.program = e2e::Program::Start(
-        *run.display, {run.dir->path() / "klavetta.log", {}, audioEnv, {}}, why);
+    run.program = e2e::Program::Start(*run.display,
+                                      {run.dir->path() / "klavetta.log", {}, audioEnv, {}}, why);
     if (!run.program) {
         *why = "failed: " + *why;
         return std::nullopt;
@@ -186,9 +186,10 @@ std::string OnServer(ServerKind kind, const char* driver) {
         const std::string latency = std::to_string(bufferMs);
         peer = inGraph ? std::vector<std::string>{"pw-play", "--latency=" + latency + "ms",
                                                   silence.string()}
-                       : std::vector<std::string>{"paplay", "--raw", "--format=s16le",
-                                                  "--channels=2", "--rate=44100",
-                                                  "--latency-msec=" + latency, "/dev/zero"};
+                       : std::vector<std::string>{"paplay",         "--raw",
+                                                  "--format=s16le", "--channels=2",
+                                                  "--rate=44100",   "--latency-msec=" + latency,
+                                                  "/dev/zero"};
         auto player = server::Child::Spawn(peer, srv->clientEnv());
         if (!player) return "failed: " + peer[0] + " could not be started";
         std::this_thread::sleep_for(1s);
@@ -227,7 +228,8 @@ int main(int argc, char** argv) {
     int bufferMs = 0;
     std::string why;
     if (!wanted("dummy")) {
-    } else if (std::cout << "dummy driver: "; auto ours = StartKlavetta({{"SDL_AUDIODRIVER", "dummy"}}, &bufferMs, &why)) {
+    } else if (std::cout << "dummy driver: ";
+               auto ours = StartKlavetta({{"SDL_AUDIODRIVER", "dummy"}}, &bufferMs, &why)) {
         std::vector<WindowUse> uses;
         for (int w = 0; w < kWindows; ++w) uses.push_back(Measure(ours->program->pid()));
         ours->program->Terminate(20s);
@@ -236,8 +238,8 @@ int main(int argc, char** argv) {
         const std::size_t m = MedianWindow(mine);
         std::printf("klavetta %.2f %% of a core (buffer %d ms; the median of %d windows of %d s: "
                     "%s)\n  its threads: %s\n",
-                    mine[m], bufferMs, kWindows, int(kSpan.count()),
-                    Figures(mine, "%.2f").c_str(), uses[m].threads.c_str());
+                    mine[m], bufferMs, kWindows, int(kSpan.count()), Figures(mine, "%.2f").c_str(),
+                    uses[m].threads.c_str());
     } else {
         std::cout << why << "\n";
     }
@@ -248,7 +250,6 @@ int main(int argc, char** argv) {
         std::cout << "PipeWire through pulse: " << OnServer(ServerKind::PipeWire, "pulseaudio")
                   << std::endl;
     if (wanted("pipewire"))
-        std::cout << "PipeWire direct: " << OnServer(ServerKind::PipeWire, "pipewire")
-                  << std::endl;
+        std::cout << "PipeWire direct: " << OnServer(ServerKind::PipeWire, "pipewire") << std::endl;
     return 0;
 }
