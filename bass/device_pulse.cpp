@@ -226,7 +226,7 @@ public:
     // before the first, and not the real-time class: the server holds the whole buffer, so
     // an answer has most of the buffer to come in, as a player's has, while on a virtual
     // machine a real-time thread's wake-up from an idle core cost about twice as much (the
-    // idle program's loop thread: 1.0 to 3.2 % of a core against 0.7 to 0.9 %, at the same
+    // idle program's loop thread: 1.0 to 3.2 % of a core against 0.6 to 1.2 %, at the same
     // 120 to 200 wake-ups a second). The update thread, whose ring is short, keeps the
     // real-time class.
     void start() override {
