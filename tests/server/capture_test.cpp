@@ -236,12 +236,30 @@ TEST_P(InputsOnServer, TheOutputsMonitorIsThatOfTheSinkItPlaysOn) {
     EXPECT_NE(capture->source().find(server_->sinks()[1]), std::string::npos) << capture->source();
 
     std::vector<bass::CaptureStamp> stamps;
-    const std::vector<std::int16_t> recorded = Record(*capture, kRateHz, &stamps);
+    constexpr std::size_t kWanted = kRateHz * 3 / 2;
+    const std::vector<std::int16_t> recorded = Record(*capture, kWanted, &stamps);
     const auto left = listening::Channel::Interleaved(recorded, 2, 0, kRateHz);
-    ASSERT_EQ(left.size(), static_cast<std::size_t>(kRateHz));
-    // Behind the library's buffer (half a second), the tone.
-    EXPECT_NEAR(listening::ToneAmplitude(left, VoicePitchHz(kToneVoice), kRateHz * 7 / 10, kRateHz),
-                kSineAmplitude, kSineAmplitude * 0.03);
+    ASSERT_EQ(left.size(), kWanted);
+    // Behind the library's buffer (half a second, and more when a sanitizer slows the start),
+    // the tone: the longest stretch of sound, most of its 50 ms blocks at the level played.
+    const auto segments = listening::SoundSegments(left, 0, kWanted, kRateHz / 100);
+    ASSERT_FALSE(segments.empty()) << "no tone on " << capture->source();
+    const auto tone = *std::max_element(segments.begin(), segments.end(), [](auto a, auto b) {
+        return a.end - a.begin < b.end - b.begin;
+    });
+    constexpr std::size_t kBlock = kRateHz / 20;
+    const std::size_t from = tone.begin + kBlock;
+    ASSERT_GE(tone.end, from + 6 * kBlock) << "the tone sounded " << (tone.end - tone.begin)
+                                           << " frames of " << kWanted;
+    std::size_t blocks = 0, holding = 0;
+    std::string heard;
+    for (std::size_t at = from; at + kBlock <= tone.end; at += kBlock, ++blocks) {
+        const double l = listening::ToneAmplitude(left, VoicePitchHz(kToneVoice), at, at + kBlock);
+        if (std::abs(l - kSineAmplitude) <= kSineAmplitude * 0.03) ++holding;
+        else heard += " " + std::to_string(at) + ": " + std::to_string(l) + ";";
+    }
+    EXPECT_GE(holding * 4, blocks * 3) << holding << " of " << blocks << " blocks hold "
+                                       << kSineAmplitude << ";" << heard;
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, InputsOnServer, ::testing::ValuesIn(kRoutes),
