@@ -426,8 +426,9 @@ private:
         self.stallWatch_.note(MonotonicNs());
         const std::size_t asked = bytes;
         bytes = std::min(bytes, self.request_.available(self.request_.user) * kFrameBytes);
-        if (bytes + kFrameBytes <= asked && self.waitsForTheRest(stream, asked - bytes))
-            self.wanting_.store(true, std::memory_order_release);
+        // The rest goes once the update thread has written more (dataWritten): a server that
+        // waits for its buffer to fill (or to go on after running dry) does not ask again.
+        if (bytes + kFrameBytes <= asked) self.wanting_.store(true, std::memory_order_release);
         while (bytes >= kFrameBytes) {
             void* data = nullptr;
             std::size_t n = bytes;
@@ -443,21 +444,6 @@ private:
             if (pa_stream_write(stream, data, n, nullptr, 0, PA_SEEK_RELATIVE) < 0) return;
             bytes -= n;
         }
-    }
-
-    // Loop's thread: whether a request left `short` bytes short needs serving before the
-    // server asks again. A server that waits for its buffer to fill (or to go on after
-    // running dry) does not ask again: the rest goes once the update thread has written more
-    // (dataWritten). PulseAudio, while it still holds a request and its start-up share,
-    // plays on and asks for the rest with its next request, so that a short request costs no
-    // extra wake-up of this thread or the update thread. PipeWire's PulseAudio service is
-    // always served at once: left to its next request, it played nothing.
-    bool waitsForTheRest(pa_stream* stream, std::size_t shortBytes) const {
-        if (onPipeWire_) return true;
-        const pa_buffer_attr* attr = pa_stream_get_buffer_attr(stream);
-        if (attr == nullptr || shortBytes >= attr->tlength) return true;
-        const std::size_t heldAfter = attr->tlength - shortBytes;
-        return heldAfter < static_cast<std::size_t>(attr->prebuf) + attr->minreq;
     }
 
     static void OnDataWritten(pa_mainloop_api*, pa_io_event*, int fd, pa_io_event_flags_t,
