@@ -9,7 +9,7 @@
 // thread by a few ms is heard, whatever the library's ring holds; and its PipeWire driver
 // hands the graph one period per cycle whatever the cycle asks for, so a graph at another
 // rate or quantum hears gaps. Our clients write from threads raised above the normal ones
-// (PipeWire's data thread in the real-time class, the PulseAudio client's loop thread at a
+// (PipeWire's data thread in the real-time class, on PulseAudio itself the client's loop thread at a
 // raised nice value: device_pulse.cpp says why), ask the server for what is needed, and read
 // the server's own figures for latency, underflows and loss.
 //

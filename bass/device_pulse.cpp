@@ -22,6 +22,7 @@
 namespace bass {
 namespace {
 
+constexpr int kDeviceThreadPriority = 4; // under the servers' own (PulseAudio 5, PipeWire 88)
 // What the server holds until the first stream says how long its buffer is.
 constexpr int kOpeningPeriods = 2;
 // The latency: this many readings of the server's figures, this far apart.
@@ -228,11 +229,14 @@ public:
     // machine a real-time thread's wake-up from an idle core cost about twice as much (the
     // idle program's loop thread: 1.0 to 3.2 % of a core against 0.6 to 1.2 %, at the same
     // 120 to 200 wake-ups a second). The update thread, whose ring is short, keeps the
-    // real-time class.
+    // real-time class. On PipeWire's PulseAudio service the loop thread keeps it too: there,
+    // a note held under load broke more than the service's own player.
     void start() override {
         stallWatch_.start();
-        if (const pid_t thread = loopThread_.load(std::memory_order_relaxed); thread != 0)
-            RaiseNice(thread);
+        if (const pid_t thread = loopThread_.load(std::memory_order_relaxed); thread != 0) {
+            if (onPipeWire_) RaiseThread(thread, kDeviceThreadPriority);
+            else RaiseNice(thread);
+        }
         pa_threaded_mainloop_lock(loop_);
         wait(pa_stream_cork(stream_, 0, &PulseClient::OnSuccess, this));
         pa_threaded_mainloop_unlock(loop_);
