@@ -303,7 +303,7 @@ TEST_P(OnServer, HoldsUnderLoadAsTheServersOwnPlayerDoes) {
     ASSERT_TRUE(std::regex_search(startLog_, m, bufferLine)) << startLog_;
     const std::string buffer = m[1];
     const auto tone = dir_->path() / "tone.wav";
-    WriteTone(tone, 10.5);
+    WriteTone(tone, 11.5); // the note starts half a second after the player
     const std::string peerSink = server_->sinks()[1];
     const bool pipewire = std::string(GetParam().driver) == "pipewire";
     const std::vector<std::string> peer =
@@ -326,6 +326,11 @@ TEST_P(OnServer, HoldsUnderLoadAsTheServersOwnPlayerDoes) {
         ASSERT_TRUE(peerRecording) << why;
         auto player = Child::Spawn(peer, server_->clientEnv(), dir_->path() / "peer.log");
         ASSERT_TRUE(player);
+        // On PipeWire's PulseAudio service every client that joins breaks the streams already
+        // playing (a held tone through it broke at 5 of 5 joins of another paplay, ours at 3
+        // and 4 of 5; on PulseAudio and in the graph at none): the note starts once the
+        // recorders and the player are in, the player's sink sending what it plays.
+        ASSERT_TRUE(peerRecording->WaitForData(500ms)) << peer[0] << " played nothing";
         HoldLa(10s);
         const int played = player->Stop(0, 20s); // signal 0: only waits for its end
         std::this_thread::sleep_for(300ms);
