@@ -15,6 +15,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -47,6 +48,48 @@ double ArrivalRateHz(const std::vector<bass::CaptureStamp>& stamps) {
         variance += t * t;
     }
     return variance > 0 ? covariance / variance : 0;
+}
+
+// The tone in a recording: the longest stretch of sound (a voice left fading by a test before
+// in the same process sounds first).
+std::optional<listening::Segment> LongestSound(const listening::Channel& x) {
+    const auto segments = listening::SoundSegments(x, 0, x.size(), kRateHz / 100);
+    if (segments.empty()) return std::nullopt;
+    return *std::max_element(segments.begin(), segments.end(),
+                             [](auto a, auto b) { return a.end - a.begin < b.end - b.begin; });
+}
+
+// The 50 ms blocks from `from` to `to`, and how many of them hold the tone's pitch at the
+// level played on every channel given; what the others held, for the message.
+struct BlocksHeld {
+    std::size_t blocks = 0, holding = 0;
+    std::string heard;
+};
+constexpr std::size_t kBlock = kRateHz / 20;
+
+BlocksHeld BlocksHoldingTone(const std::vector<const listening::Channel*>& channels,
+                             std::size_t from, std::size_t to) {
+    const double pitchHz = VoicePitchHz(kToneVoice);
+    const auto near = [](double x, double want, double within) {
+        return std::abs(x - want) <= within;
+    };
+    BlocksHeld held;
+    for (std::size_t at = from; at + kBlock <= to; at += kBlock, ++held.blocks) {
+        bool holds = true;
+        std::string block = " " + std::to_string(at) + ":";
+        for (const listening::Channel* x : channels) {
+            const double hz = listening::FrequencyHz(*x, at, at + kBlock);
+            const double level = listening::ToneAmplitude(*x, pitchHz, at, at + kBlock);
+            holds = holds && near(hz, pitchHz, 1.0) &&
+                    near(level, kSineAmplitude, kSineAmplitude * 0.03);
+            block += " " + std::to_string(hz) + " Hz at " + std::to_string(level);
+        }
+        if (holds)
+            ++held.holding;
+        else
+            held.heard += block + ";";
+    }
+    return held;
 }
 
 // Reads `frames` recorded frames, a little at a time as a measurement would, and the stamps
@@ -121,39 +164,19 @@ TEST_P(CaptureOnServer, TheOutputsMonitorHoldsItsToneAtRealTime) {
 
     const auto left = listening::Channel::Interleaved(recorded, 2, 0, kRateHz);
     const auto right = listening::Channel::Interleaved(recorded, 2, 1, kRateHz);
-    // The tone reaches the monitor behind the library's buffer: the longest stretch of sound
-    // (a voice left fading by a test before in the same process sounds first).
-    const auto segments = listening::SoundSegments(left, 0, got, kRateHz / 100);
-    ASSERT_FALSE(segments.empty()) << "no tone in the recording";
-    const auto tone = *std::max_element(segments.begin(), segments.end(), [](auto a, auto b) {
-        return a.end - a.begin < b.end - b.begin;
-    });
+    // The tone reaches the monitor behind the library's buffer.
+    const auto tone = LongestSound(left);
+    ASSERT_TRUE(tone) << "no tone in the recording";
     // From 0.3 s on (the graph may break the output for a few ms as the recording joins it),
     // in 50 ms blocks: most hold the tone at the level played, whatever break of the output
     // a loaded machine (or a sanitizer's) puts into the rest.
-    const std::size_t from = std::max<std::size_t>(tone.begin + kRateHz / 20, kRateHz * 3 / 10);
-    constexpr std::size_t kBlock = kRateHz / 20;
-    ASSERT_GE(tone.end, from + 8 * kBlock)
-        << "the tone sounded " << (tone.end - tone.begin) << " frames of " << kWanted;
-    const double pitchHz = VoicePitchHz(kToneVoice);
-    std::size_t blocks = 0, holding = 0;
-    std::string heard;
-    for (std::size_t at = from; at + kBlock <= tone.end; at += kBlock, ++blocks) {
-        const double hz = listening::FrequencyHz(left, at, at + kBlock);
-        const double l = listening::ToneAmplitude(left, pitchHz, at, at + kBlock);
-        const double r = listening::ToneAmplitude(right, pitchHz, at, at + kBlock);
-        const auto near = [](double x, double want, double within) {
-            return std::abs(x - want) <= within;
-        };
-        if (near(hz, pitchHz, 1.0) && near(l, kSineAmplitude, kSineAmplitude * 0.03) &&
-            near(r, kSineAmplitude, kSineAmplitude * 0.03))
-            ++holding;
-        else
-            heard += " " + std::to_string(at) + ": " + std::to_string(hz) + " Hz at " +
-                     std::to_string(l) + "/" + std::to_string(r) + ";";
-    }
-    EXPECT_GE(holding * 4, blocks * 3) << holding << " of " << blocks << " blocks hold " << pitchHz
-                                       << " Hz at " << kSineAmplitude << ";" << heard;
+    const std::size_t from = std::max<std::size_t>(tone->begin + kBlock, kRateHz * 3 / 10);
+    ASSERT_GE(tone->end, from + 8 * kBlock)
+        << "the tone sounded " << (tone->end - tone->begin) << " frames of " << kWanted;
+    const BlocksHeld held = BlocksHoldingTone({&left, &right}, from, tone->end);
+    EXPECT_GE(held.holding * 4, held.blocks * 3)
+        << held.holding << " of " << held.blocks << " blocks hold " << VoicePitchHz(kToneVoice)
+        << " Hz at " << kSineAmplitude << ";" << held.heard;
 
     // The blocks come as the sink plays them: in real time, whatever the server's blocks.
     ASSERT_GE(stamps.size(), 10u);
@@ -190,8 +213,7 @@ TEST_P(InputsOnServer, EveryOutputsMonitorIsListedAndUnknownNamesAreRefused) {
     // A sink's monitor is "<sink>.monitor" on every route, as pactl names it.
     const auto monitorOf = [&](const std::string& sink) -> const bass::InputListing* {
         for (const auto& input : inputs)
-            if (input.isMonitor && input.id == sink + ".monitor")
-                return &input;
+            if (input.isMonitor && input.id == sink + ".monitor") return &input;
         return nullptr;
     };
     for (const std::string& sink : server_->sinks())
@@ -241,25 +263,16 @@ TEST_P(InputsOnServer, TheOutputsMonitorIsThatOfTheSinkItPlaysOn) {
     const auto left = listening::Channel::Interleaved(recorded, 2, 0, kRateHz);
     ASSERT_EQ(left.size(), kWanted);
     // Behind the library's buffer (half a second, and more when a sanitizer slows the start),
-    // the tone: the longest stretch of sound, most of its 50 ms blocks at the level played.
-    const auto segments = listening::SoundSegments(left, 0, kWanted, kRateHz / 100);
-    ASSERT_FALSE(segments.empty()) << "no tone on " << capture->source();
-    const auto tone = *std::max_element(segments.begin(), segments.end(), [](auto a, auto b) {
-        return a.end - a.begin < b.end - b.begin;
-    });
-    constexpr std::size_t kBlock = kRateHz / 20;
-    const std::size_t from = tone.begin + kBlock;
-    ASSERT_GE(tone.end, from + 6 * kBlock) << "the tone sounded " << (tone.end - tone.begin)
-                                           << " frames of " << kWanted;
-    std::size_t blocks = 0, holding = 0;
-    std::string heard;
-    for (std::size_t at = from; at + kBlock <= tone.end; at += kBlock, ++blocks) {
-        const double l = listening::ToneAmplitude(left, VoicePitchHz(kToneVoice), at, at + kBlock);
-        if (std::abs(l - kSineAmplitude) <= kSineAmplitude * 0.03) ++holding;
-        else heard += " " + std::to_string(at) + ": " + std::to_string(l) + ";";
-    }
-    EXPECT_GE(holding * 4, blocks * 3) << holding << " of " << blocks << " blocks hold "
-                                       << kSineAmplitude << ";" << heard;
+    // the tone, most of its 50 ms blocks at the level played.
+    const auto tone = LongestSound(left);
+    ASSERT_TRUE(tone) << "no tone on " << capture->source();
+    const std::size_t from = tone->begin + kBlock;
+    ASSERT_GE(tone->end, from + 6 * kBlock)
+        << "the tone sounded " << (tone->end - tone->begin) << " frames of " << kWanted;
+    const BlocksHeld held = BlocksHoldingTone({&left}, from, tone->end);
+    EXPECT_GE(held.holding * 4, held.blocks * 3)
+        << held.holding << " of " << held.blocks << " blocks hold " << kSineAmplitude << ";"
+        << held.heard;
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, InputsOnServer, ::testing::ValuesIn(kRoutes),
