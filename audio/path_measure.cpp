@@ -19,7 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::uint8_t kVoice = 9;  // La, 880 Hz, the key the window's tests press
+constexpr std::uint8_t kVoice = 9; // La, 880 Hz, the key the window's tests press
 constexpr auto kPoll = 2ms;
 constexpr auto kLatencyWait = 5s;
 constexpr auto kFirstSoundWait = 3s;
@@ -43,6 +43,10 @@ constexpr int kOverNoise = 4;
 // a hold this many steps long, and no shorter than kConfirmAtLeast: a length that breaks once
 // in a few seconds often holds one short step.
 constexpr auto kSettle = 500ms;
+// A length that breaks in its step is held once more before the descent ends there: one late
+// wake-up of the machine in a short step would otherwise end it a few ms early, and two
+// searches in a row would differ by that much.
+constexpr int kTriesPerStep = 2;
 constexpr int kConfirmSteps = 2;
 constexpr auto kConfirmAtLeast = 10s;
 constexpr int kMostConfirmations = 5;
@@ -99,8 +103,7 @@ public:
         BuildSineTable();
         SetOutputRate(rateHz_);
         const int defaultMs = minbufMs_ + static_cast<int>(playing::kBufferMarginMs);
-        if (!rebuild(options.bufferMs.value_or(defaultMs), bufferMs, failure))
-            return false;
+        if (!rebuild(options.bufferMs.value_or(defaultMs), bufferMs, failure)) return false;
 
         bass::CaptureRequest request;
         request.source = options.input;
@@ -173,8 +176,8 @@ public:
     // Frames the recording dropped (the reader was late) shift what follows: said as a failure.
     std::uint64_t dropped() const { return capture_ ? capture_->droppedFrames() : 0; }
     std::size_t FramesIn(std::chrono::steady_clock::duration span) const {
-        return static_cast<std::size_t>(
-            std::chrono::duration<double>(span).count() * static_cast<double>(playing::kRateHz));
+        return static_cast<std::size_t>(std::chrono::duration<double>(span).count() *
+                                        static_cast<double>(playing::kRateHz));
     }
 
     bool lost(std::string* failure) const {
@@ -315,7 +318,8 @@ LatencyFigures MeasureLatency(const Options& options) {
             heard.push_back({startNs, *onset});
             missedInARow = 0;
         } else if (++missedInARow == 3) {
-            figures.failure = "no sound was heard on " + figures.names.input + " (3 bursts in a row)";
+            figures.failure =
+                "no sound was heard on " + figures.names.input + " (3 bursts in a row)";
             return figures;
         }
     }
@@ -416,8 +420,7 @@ MinbufFigures FindMinbuf(const Options& options, void (*progress)(const StepResu
     } release;
     const std::size_t from = session.recorded();
     session.waitFor(kSettle);
-    const auto toneFrom =
-        FirstLoudFrame(session.frames(), from, session.recorded(), kLeastLoud);
+    const auto toneFrom = FirstLoudFrame(session.frames(), from, session.recorded(), kLeastLoud);
     if (!toneFrom) {
         figures.failure = "the tone was not heard on " + figures.names.input;
         return figures;
@@ -460,8 +463,12 @@ MinbufFigures FindMinbuf(const Options& options, void (*progress)(const StepResu
         return figures;
     }
     while (length > figures.libraryShortestMs) {
-        if (!play(length - 1, span, &step)) return figures;
-        if (!step.held()) {
+        bool held = false;
+        for (int k = 0; k < kTriesPerStep && !held; ++k) {
+            if (!play(length - 1, span, &step)) return figures;
+            held = step.held();
+        }
+        if (!held) {
             figures.firstFailingMs = length - 1;
             break;
         }
@@ -471,8 +478,9 @@ MinbufFigures FindMinbuf(const Options& options, void (*progress)(const StepResu
     // step, and the next longer is tried.
     bool confirmed = false;
     for (int k = 0; k < kMostConfirmations && !confirmed; ++k) {
-        if (!play(length, std::max<std::chrono::steady_clock::duration>(kConfirmSteps * span,
-                                                                         kConfirmAtLeast),
+        if (!play(length,
+                  std::max<std::chrono::steady_clock::duration>(kConfirmSteps * span,
+                                                                kConfirmAtLeast),
                   &step))
             return figures;
         confirmed = step.held();
@@ -495,8 +503,8 @@ MinbufFigures FindMinbuf(const Options& options, void (*progress)(const StepResu
 
 std::string StepText(const StepResult& s) {
     char text[160];
-    std::snprintf(text, sizeof text, "%d ms: %s (%u underruns, %d breaks in %.1f s)\n",
-                  s.bufferMs, s.held() ? "held" : "broke", s.underruns, s.breaks, s.seconds);
+    std::snprintf(text, sizeof text, "%d ms: %s (%u underruns, %d breaks in %.1f s)\n", s.bufferMs,
+                  s.held() ? "held" : "broke", s.underruns, s.breaks, s.seconds);
     return text;
 }
 

@@ -156,9 +156,10 @@ std::optional<int> HandleCommandLine(int argc, char* argv[]) {
         QStringLiteral("find-minbuf"),
         QStringLiteral("Without a window: holds the 880 Hz tone and shortens the buffer 1 ms "
                        "at a time from the default (or --buffer), each length held for "
-                       "--step-seconds, watching the underruns and the breaks heard on the "
-                       "monitor (or --input); prints the shortest length that held (held "
-                       "again, twice as long and 10 s at least) and the first that did not."));
+                       "--step-seconds (once more when it breaks), watching the underruns "
+                       "and the breaks heard on the monitor (or --input); prints the shortest "
+                       "length that held (held again, twice as long and 10 s at least) and "
+                       "the first that did not."));
     const QCommandLineOption json(
         QStringLiteral("json"),
         QStringLiteral("With --measure-latency or --find-minbuf: prints the figures as one "
