@@ -9,9 +9,9 @@
 // thread by a few ms is heard, whatever the library's ring holds; and its PipeWire driver
 // hands the graph one period per cycle whatever the cycle asks for, so a graph at another
 // rate or quantum hears gaps. Our clients write from threads raised above the normal ones
-// (PipeWire's data thread in the real-time class, on PulseAudio itself the client's loop thread at a
-// raised nice value: device_pulse.cpp says why), ask the server for what is needed, and read
-// the server's own figures for latency, underflows and loss.
+// (PipeWire's data thread in the real-time class, on PulseAudio itself the client's loop
+// thread at a raised nice value: device_pulse.cpp says why), ask the server for what is
+// needed, and read the server's own figures for latency, underflows and loss.
 //
 // How the buffering is split. The buffer length is what a stream holds ahead of the sink,
 // so that it is both the protection and the latency, as a player's buffer is.
@@ -216,6 +216,8 @@ bool ListThroughServer(std::vector<DeviceListing>* devices, std::string* reason,
 // an audio thread before it has audio to serve, never from the audio thread itself.
 enum class ThreadClass { Realtime, RaisedNice, Normal };
 ThreadClass RaiseThread(pid_t thread, int priority);
+// The server clients' own threads: under the servers' (PulseAudio 5, PipeWire 88).
+constexpr int kDeviceThreadPriority = 4;
 // The normal class with the highest nice value the limits allow, down to -11. Any thread.
 ThreadClass RaiseNice(pid_t thread);
 static_assert(std::atomic<pid_t>::is_always_lock_free);

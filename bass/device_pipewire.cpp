@@ -22,7 +22,6 @@
 namespace bass {
 namespace {
 
-constexpr int kDeviceThreadPriority = 4;
 constexpr std::size_t kFrameBytes = 4;
 
 constexpr std::uint32_t QuantumFramesToAsk(int periodFrames) {

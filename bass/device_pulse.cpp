@@ -22,7 +22,6 @@
 namespace bass {
 namespace {
 
-constexpr int kDeviceThreadPriority = 4; // under the servers' own (PulseAudio 5, PipeWire 88)
 // What the server holds until the first stream says how long its buffer is.
 constexpr int kOpeningPeriods = 2;
 // The latency: this many readings of the server's figures, this far apart.
