@@ -511,8 +511,8 @@ HSTREAM BASS_StreamCreate(DWORD freq, DWORD chans, DWORD flags, STREAMPROC* proc
     }
     Library& lib = *gLibrary;
     const DWORD deviceRateHz = lib.rateHz;
-    // What the stream holds ahead of the sink is the buffer length, and at most one update
-    // pass more: the server holds part of it, the ring the rest and a pass (device.h).
+    // What the stream holds ahead of the sink is the buffer length: the server holds what
+    // the ring does not need to last from one update pass to the next (device.h).
     const int bufferFrames = std::max(
         2, static_cast<int>(std::lround(gBufferMs.load() * static_cast<double>(deviceRateHz) / 1000.0)));
     const int ringNeedFrames = RingNeedFrames(deviceRateHz);
@@ -520,12 +520,8 @@ HSTREAM BASS_StreamCreate(DWORD freq, DWORD chans, DWORD flags, STREAMPROC* proc
         std::clamp(lib.device->holdInServer(bufferFrames, ringNeedFrames), 0, bufferFrames);
     lib.bufferFrames = bufferFrames;
     lib.serverFrames = serverFrames;
-    // A server takes from the ring a request at a time: the ring keeps the part of the buffer
-    // the server leaves to it on top of one pass. A device that takes straight from the ring
-    // has it hold the whole buffer.
-    const auto ringFrames = static_cast<std::size_t>(
-        serverFrames > 0 ? ringNeedFrames + (bufferFrames - serverFrames)
-                         : std::max(ringNeedFrames, bufferFrames));
+    const auto ringFrames =
+        static_cast<std::size_t>(std::max(ringNeedFrames, bufferFrames - serverFrames));
     try {
         auto stream = std::make_unique<Stream>(NewHandle(), freq, static_cast<int>(chans), proc,
                                                user, ringFrames, deviceRateHz);

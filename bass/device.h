@@ -15,20 +15,19 @@
 //
 // How the buffering is split. The buffer length is what a stream holds ahead of the sink,
 // so that it is both the protection and the latency, as a player's buffer is.
-// - A PulseAudio server (PulseAudio itself, or PipeWire's PulseAudio service) holds the
-//   buffer less one request (tlength, with the sink's latency adjusted to it, as a player
-//   asking for that latency gets), asked for a device period at a time. Whatever the server
-//   holds plays through a stall of our threads, and the sink's share keeps the server's own
-//   wake-ups loose; a server buffer of a few ms leaves a sink rendering every millisecond,
-//   which an idle virtual machine breaks.
-// - The ring in front of it holds that request and what one update pass renders: an update
-//   period and a millisecond. So a request finds its frames ready whatever its phase against
-//   the passes; with a pass alone in the ring, a third of them came short and waited for
-//   the next pass. A key press waits for the next pass (half an update period on average)
-//   and then behind the server's buffer and the request, as a player's key press would,
-//   and the stream holds the buffer plus at most one update period of rendering. At the
-//   shortest lengths the stream runs short and says so: the underruns the log shows are
-//   the device's real minimum, with no server buffer of our own behind them.
+// - A PulseAudio server (PulseAudio itself, or PipeWire's PulseAudio service) holds the whole
+//   buffer (tlength, with the sink's latency adjusted to it, as a player asking for that
+//   latency gets), asked for a device period at a time. Whatever the server holds plays
+//   through a stall of our threads, and the sink's share keeps the server's own wake-ups
+//   loose; a server buffer of a few ms leaves a sink rendering every millisecond, which an
+//   idle virtual machine breaks.
+// - The ring in front of it only takes what one update pass renders until the server has
+//   room: an update period and a millisecond. The server takes from it as it plays, so a
+//   key press waits for the next pass (half an update period on average) and then behind
+//   the server's buffer, as a player's key press would, and the stream holds the buffer
+//   plus at most one update period of rendering. At the shortest lengths the stream runs
+//   short and says so: the underruns the log shows are the device's real minimum, with no
+//   server buffer of our own behind them.
 // - A PipeWire graph takes one quantum per cycle from us and hands it to the sink in that
 //   same cycle: nothing waits in the server, the ring holds the whole buffer, and the
 //   quantum is the device's own latency. The node asks for a quantum of about one device
@@ -111,8 +110,7 @@ public:
     // Of a stream that holds bufferFrames ahead of the sink, what the server should hold when
     // the ring needs ringFrames to take one update pass; the device asks the server for that
     // and returns it (0: it holds nothing beyond its own period, as a sound card or a
-    // PipeWire graph). The ring holds the rest on top of ringFrames; with 0, the whole
-    // buffer, and at least ringFrames. Control thread.
+    // PipeWire graph). The ring holds the rest, and at least ringFrames. Control thread.
     virtual int holdInServer(int /*bufferFrames*/, int /*ringFrames*/) { return 0; }
     // New frames are in the rings (an update pass, a stream that starts), for a device that
     // left a request short and waits for them. The update thread (in the real-time class) or

@@ -241,20 +241,15 @@ public:
         pa_threaded_mainloop_unlock(loop_);
     }
 
-    // The server holds the buffer less one request, as it would for a player asking for that
-    // latency (the sink's latency adjusted to it); the ring keeps that request on top of an
-    // update pass, so that a request finds it ready. Holding the whole buffer in the server
-    // left the ring an update pass only: a third of the requests found it short and waited
-    // for the next pass, which cost wake-ups of both threads and, at the shortest lengths,
-    // underruns. It asks for a device period at a time; PipeWire's PulseAudio service for
-    // half of one, since it otherwise takes what the update thread renders in steps large
-    // enough to be heard as latency. The answer comes on the loop's thread; nothing waits
-    // for it.
+    // The server holds the whole buffer, as it would for a player asking for that latency
+    // (the sink's latency adjusted to it). It asks for a device period at a time; PipeWire's
+    // PulseAudio service for half of one, since it otherwise takes what the update thread
+    // renders in steps large enough to be heard as latency. The answer comes on the loop's
+    // thread; nothing waits for it.
     int holdInServer(int bufferFrames, int /*ringFrames*/) override {
-        const int whole = std::max(2, bufferFrames);
+        const int held = std::max(1, bufferFrames);
         const int period = onPipeWire_ ? request_.periodFrames / 2 : request_.periodFrames;
-        const int request = std::max(1, std::min(period, whole / 4));
-        const int held = whole - request;
+        const int request = std::max(1, std::min(period, held / 4));
         pa_buffer_attr attr{};
         attr.maxlength = static_cast<std::uint32_t>(-1);
         attr.tlength = static_cast<std::uint32_t>(held * kFrameBytes);
