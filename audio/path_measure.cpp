@@ -39,21 +39,23 @@ constexpr int kPhaseSpreadUs = 20'000; // more than an update period and a serve
 constexpr int kBurstsPerStream = 5;
 constexpr int kLeastLoud = 200;
 constexpr int kOverNoise = 4;
-// Find-minbuf: a length is judged after the rebuild has settled; the candidate is confirmed by
-// a hold this many steps long, and no shorter than kConfirmAtLeast: a length that breaks once
-// in a few seconds often holds one short step.
+// Find-minbuf: a length is judged after the rebuild has settled.
 constexpr auto kSettle = 500ms;
 // A length that breaks in its step is held once more before the descent ends there: one late
 // wake-up of the machine in a short step would otherwise end it a few ms early, and two
 // searches in a row would differ by that much.
 constexpr int kTriesPerStep = 2;
+// The candidate is confirmed by holds in a row, each on a stream made anew, each this many
+// steps long and no shorter than kConfirmAtLeast: a length that breaks once in a few seconds
+// often holds one short step, and once in 20 s often holds one 10 s hold.
+constexpr int kConfirmHolds = 2;
+constexpr int kConfirmSteps = 2;
+constexpr auto kConfirmAtLeast = 10s;
 // The search records in long blocks: a PulseAudio sink serves the shortest latency that any
 // stream on it or its monitor asks for, and a recording in 2 ms blocks held the sink at 2 ms
 // where our stream asks 8.5; the lengths found were those of a sink shortened by the search.
 // Breaks are found in the frames, not in their arrival.
 constexpr int kMinbufBlockFrames = 882; // 20 ms
-constexpr int kConfirmSteps = 2;
-constexpr auto kConfirmAtLeast = 10s;
 constexpr int kMostConfirmations = 5;
 
 double Ms(std::chrono::steady_clock::duration d) {
@@ -481,16 +483,17 @@ MinbufFigures FindMinbuf(const Options& options, void (*progress)(const StepResu
         }
         --length;
     }
-    // The shortest that held is held once more, longer; one that breaks then was lucky in its
+    // The shortest that held is held again, longer; one that breaks then was lucky in its
     // step, and the next longer is tried.
+    const auto confirmSpan =
+        std::max<std::chrono::steady_clock::duration>(kConfirmSteps * span, kConfirmAtLeast);
     bool confirmed = false;
     for (int k = 0; k < kMostConfirmations && !confirmed; ++k) {
-        if (!play(length,
-                  std::max<std::chrono::steady_clock::duration>(kConfirmSteps * span,
-                                                                kConfirmAtLeast),
-                  &step))
-            return figures;
-        confirmed = step.held();
+        confirmed = true;
+        for (int hold = 0; hold < kConfirmHolds && confirmed; ++hold) {
+            if (!play(length, confirmSpan, &step)) return figures;
+            confirmed = step.held();
+        }
         if (confirmed) break;
         figures.firstFailingMs = length;
         if (length == figures.startMs) break;

@@ -158,8 +158,8 @@ std::optional<int> HandleCommandLine(int argc, char* argv[]) {
                        "at a time from the default (or --buffer), each length held for "
                        "--step-seconds (once more when it breaks), watching the underruns "
                        "and the breaks heard on the monitor (or --input); prints the shortest "
-                       "length that held (held again, twice as long and 10 s at least) and "
-                       "the first that did not."));
+                       "length that held (held twice more, each time on a stream made anew, "
+                       "twice as long and 10 s at least) and the first that did not."));
     const QCommandLineOption json(
         QStringLiteral("json"),
         QStringLiteral("With --measure-latency or --find-minbuf: prints the figures as one "
