@@ -51,11 +51,6 @@ constexpr int kTriesPerStep = 2;
 constexpr int kConfirmHolds = 2;
 constexpr int kConfirmSteps = 2;
 constexpr auto kConfirmAtLeast = 10s;
-// The search records in long blocks: a PulseAudio sink serves the shortest latency that any
-// stream on it or its monitor asks for, and a recording in 2 ms blocks held the sink at 2 ms
-// where our stream asks 8.5; the lengths found were those of a sink shortened by the search.
-// Breaks are found in the frames, not in their arrival.
-constexpr int kMinbufBlockFrames = 882; // 20 ms
 constexpr int kMostConfirmations = 5;
 
 double Ms(std::chrono::steady_clock::duration d) {
@@ -81,9 +76,8 @@ public:
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
 
-    // blockFrames: the recording's block, as bass::CaptureRequest has it.
-    bool open(const Options& options, int blockFrames, PathNames* names, int* bufferMs,
-              int* deviceLatencyMs, std::string* failure) {
+    bool open(const Options& options, PathNames* names, int* bufferMs, int* deviceLatencyMs,
+              std::string* failure) {
         BASS_SetConfig(BASS_CONFIG_UPDATEPERIOD, playing::kUpdatePeriodMs);
         if (!BASS_Init(options.device, playing::kRateHz, BASS_DEVICE_LATENCY, nullptr, nullptr)) {
             *failure = LibraryFailure("the output device could not be opened");
@@ -116,7 +110,6 @@ public:
         bass::CaptureRequest request;
         request.source = options.input;
         request.rateHz = playing::kRateHz;
-        request.blockFrames = blockFrames;
         capture_ = bass::OpenCapture(request, failure);
         if (!capture_) return false;
         names->input = capture_->source();
@@ -264,8 +257,8 @@ bool ListInputs(std::vector<InputName>* inputs, std::string* reason) {
 LatencyFigures MeasureLatency(const Options& options) {
     LatencyFigures figures;
     Session session;
-    if (!session.open(options, bass::CaptureRequest{}.blockFrames, &figures.names,
-                      &figures.bufferMs, &figures.deviceLatencyMs, &figures.failure))
+    if (!session.open(options, &figures.names, &figures.bufferMs, &figures.deviceLatencyMs,
+                      &figures.failure))
         return figures;
 
     const std::size_t noiseFrames = session.FramesIn(kNoiseSpan);
@@ -412,8 +405,8 @@ MinbufFigures FindMinbuf(const Options& options, void (*progress)(const StepResu
     const auto began = std::chrono::steady_clock::now();
     Session session;
     int deviceLatencyMs = 0;
-    if (!session.open(options, kMinbufBlockFrames, &figures.names, &figures.startMs,
-                      &deviceLatencyMs, &figures.failure))
+    if (!session.open(options, &figures.names, &figures.startMs, &deviceLatencyMs,
+                      &figures.failure))
         return figures;
     {
         // The library's own shortest, asked for before the tone sounds.
