@@ -157,6 +157,7 @@ public:
                 &PulseClient::OnDataWritten, this);
         }
         pa_stream_set_underflow_callback(stream_, &PulseClient::OnUnderflow, this);
+        pa_stream_set_started_callback(stream_, &PulseClient::OnStarted, this);
         pa_stream_set_moved_callback(stream_, &PulseClient::OnMoved, this);
 
         const auto periodBytes = static_cast<std::uint32_t>(request_.periodFrames * kFrameBytes);
@@ -246,7 +247,9 @@ public:
     // PulseAudio service for half of one, since it otherwise takes what the update thread
     // renders in steps large enough to be heard as latency. The answer comes on the loop's
     // thread; nothing waits for it.
-    int holdInServer(int bufferFrames, int /*ringFrames*/) override {
+    int holdInServer(int bufferFrames, int ringFrames) override {
+        ringBytes_.store(static_cast<std::size_t>(std::max(0, ringFrames)) * kFrameBytes,
+                         std::memory_order_relaxed);
         const int held = std::max(1, bufferFrames);
         const int period = onPipeWire_ ? request_.periodFrames / 2 : request_.periodFrames;
         const int request = std::max(1, std::min(period, held / 4));
@@ -414,6 +417,7 @@ private:
 
     static void OnUnderflow(pa_stream*, void* user) {
         auto& self = *static_cast<PulseClient*>(user);
+        self.prebuffering_.store(true, std::memory_order_relaxed);
         self.underflows_.store(self.underflows_.load(std::memory_order_relaxed) + 1,
                                std::memory_order_relaxed);
     }
@@ -431,7 +435,19 @@ private:
         bytes = std::min(bytes, self.request_.available(self.request_.user) * kFrameBytes);
         // The rest goes once the update thread has written more (dataWritten): a server that
         // waits for its buffer to fill (or to go on after running dry) does not ask again.
-        if (bytes + kFrameBytes <= asked) self.wanting_.store(true, std::memory_order_release);
+        // A playing PulseAudio server that, short of the rest, still holds a ring's length
+        // (an update pass) is answered at its next request, which brings the rest along. At
+        // the default buffer the server asks at its sink's pace, a little under the update
+        // period, and one request in seven found the ring short; answering each at once cost
+        // a wake-up of this thread and a second pass of the update thread. Near the shortest
+        // lengths the server holds less than that, and the rest goes at once, as before: left
+        // to the next request, lengths that held broke (11 ms: 8 and 12 underruns in 10 s).
+        const std::size_t rest = asked - bytes;
+        if (rest >= kFrameBytes &&
+            (self.onPipeWire_ || self.prebuffering_.load(std::memory_order_relaxed) ||
+             rest + self.ringBytes_.load(std::memory_order_relaxed) >
+                 self.tlengthBytes_.load(std::memory_order_relaxed)))
+            self.wanting_.store(true, std::memory_order_release);
         while (bytes >= kFrameBytes) {
             void* data = nullptr;
             std::size_t n = bytes;
@@ -447,6 +463,11 @@ private:
             if (pa_stream_write(stream, data, n, nullptr, 0, PA_SEEK_RELATIVE) < 0) return;
             bytes -= n;
         }
+    }
+
+    // The server plays again after running dry, or for the first time.
+    static void OnStarted(pa_stream*, void* user) {
+        static_cast<PulseClient*>(user)->prebuffering_.store(false, std::memory_order_relaxed);
     }
 
     static void OnDataWritten(pa_mainloop_api*, pa_io_event*, int fd, pa_io_event_flags_t,
@@ -466,6 +487,7 @@ private:
     std::string playingOnId_; // the sink's name; under the loop's lock
     int periodFrames_ = request_.periodFrames;
     std::atomic<std::size_t> tlengthBytes_{0}; // as the server granted it
+    std::atomic<std::size_t> ringBytes_{0};    // what the ring needs for one update pass
 
 
     pa_threaded_mainloop* loop_ = nullptr;
@@ -474,6 +496,9 @@ private:
     int dataFd_ = -1;                  // eventfd, written by dataWritten
     pa_io_event* dataEvent_ = nullptr; // on the loop's thread
     std::atomic<bool> wanting_{false}; // a request was left short
+    // The server waits for its buffer to fill before it plays: at the start and after running
+    // dry (loop's thread).
+    std::atomic<bool> prebuffering_{true};
     bool onPipeWire_ = false; // PipeWire's PulseAudio service (set while connecting)
     // The loop's thread, as the context's state changes saw it (connecting is said on the
     // caller's thread, the rest on the loop's).

@@ -1,10 +1,17 @@
 #include "TMemo.h"
 
+#include <QGuiApplication>
 #include <QMimeData>
+#include <QStyleHints>
 #include <QTextBlock>
 #include <QTextDocumentFragment>
+#include <QTimer>
 
 namespace {
+// As desktops do, the caret stops blinking a while after the pane was last used, and stays
+// shown: an idle window then wakes for its own work only, not twice a second to draw it.
+constexpr int kCaretRestMs = 10000;
+
 // Zero width and no glyph: the line looks as it would without its carriage return.
 constexpr QChar kCarriageReturnMark(0x200B);
 
@@ -13,7 +20,50 @@ QString Outside(QString text) {
 }
 } // namespace
 
-TMemo::TMemo(QWidget* parent) : QPlainTextEdit(parent) {}
+TMemo::TMemo(QWidget* parent)
+    : QPlainTextEdit(parent), caretRest_(new QTimer(this)),
+      blinkMs_(QGuiApplication::styleHints()->cursorFlashTime()) {
+    caretRest_->setSingleShot(true);
+    caretRest_->setInterval(kCaretRestMs);
+    // The pane is the window's only text control, so the application's flash time is its.
+    connect(caretRest_, &QTimer::timeout, this,
+            [] { QGuiApplication::styleHints()->setCursorFlashTime(0); });
+}
+
+TMemo::~TMemo() {
+    QGuiApplication::styleHints()->setCursorFlashTime(blinkMs_);
+}
+
+void TMemo::setCaretRestMs(int restMs) {
+    caretRest_->setInterval(restMs);
+    if (caretRest_->isActive()) caretRest_->start();
+}
+
+void TMemo::blinkAgain() {
+    if (QGuiApplication::styleHints()->cursorFlashTime() != blinkMs_)
+        QGuiApplication::styleHints()->setCursorFlashTime(blinkMs_);
+    caretRest_->start();
+}
+
+void TMemo::focusInEvent(QFocusEvent* event) {
+    blinkAgain();
+    QPlainTextEdit::focusInEvent(event);
+}
+
+void TMemo::keyPressEvent(QKeyEvent* event) {
+    blinkAgain();
+    QPlainTextEdit::keyPressEvent(event);
+}
+
+void TMemo::mousePressEvent(QMouseEvent* event) {
+    blinkAgain();
+    QPlainTextEdit::mousePressEvent(event);
+}
+
+void TMemo::inputMethodEvent(QInputMethodEvent* event) {
+    blinkAgain();
+    QPlainTextEdit::inputMethodEvent(event);
+}
 
 void TMemo::addLine(const QString& text) {
     QString line = text;

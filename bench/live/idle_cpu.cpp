@@ -6,7 +6,9 @@
 // a server, the server's own player of silence at Klavetta's logged buffer is measured next,
 // alone too (two streams on one sink change each other's requests): paplay of /dev/zero (raw,
 // 16-bit stereo at 44100 Hz) on the PulseAudio routes, pw-play of a silent file on PipeWire
-// directly. Three such pairs, one after the other, so that the machine's changing speed
+// directly. Klavetta is measured once its window has been left alone for 11 s: the log holds
+// the focus, and its caret blinks (a repaint twice a second, about 0.15 % of a core here)
+// for 10 s after the focus came in, then rests. Three such pairs, one after the other, so that the machine's changing speed
 // weighs on both alike; the figure is the pair with the median ratio. Measured per thread:
 // run time in ns (/proc/PID/task/TID/schedstat; the clock ticks of /proc/PID/stat are 0.1 %
 // of a core over 10 s, too coarse for figures near 1 %) and wake-ups (voluntary context
@@ -140,6 +142,7 @@ std::optional<Running> StartKlavetta(const std::map<std::string, std::string>& a
     run.dir = std::make_unique<e2e::TempDir>("idle-cpu");
     run.program = e2e::Program::Start(*run.display,
                                       {run.dir->path() / "klavetta.log", {}, audioEnv, {}}, why);
+    const auto focused = Clock::now(); // Start gives the window the focus
     if (!run.program) {
         *why = "failed: " + *why;
         return std::nullopt;
@@ -158,7 +161,7 @@ std::optional<Running> StartKlavetta(const std::map<std::string, std::string>& a
         return std::nullopt;
     }
     *bufferMs = std::stoi(m[1]);
-    std::this_thread::sleep_for(1s); // start-up done
+    std::this_thread::sleep_until(std::max(Clock::now() + 1s, focused + 11s)); // the caret rests
     return run;
 }
 

@@ -18,6 +18,8 @@
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QStyle>
+#include <QStyleHints>
+#include <QElapsedTimer>
 #include <QTest>
 #include <QTextBlock>
 
@@ -406,6 +408,45 @@ private slots:
             backward << QApplication::focusWidget()->objectName();
         }
         QCOMPARE(backward, QStringList({"Button13", "Button12"}));
+    }
+
+    // The caret blinks while the log is in use and then rests, shown; a key in the log sets
+    // it blinking again.
+    void caretRests() {
+        QStyleHints* hints = QGuiApplication::styleHints();
+        const int desktopMs = hints->cursorFlashTime();
+        constexpr int kBlinkMs = 200;
+        window.reset();
+        hints->setCursorFlashTime(kBlinkMs);
+        window = std::make_unique<TfmMain>();
+        TMemo* log = window->Memo1;
+        log->setCaretRestMs(800);
+        showActive();
+        QCOMPARE(QApplication::focusWidget(), log);
+        const auto caretShown = [&] {
+            const QImage view = log->viewport()->grab().toImage();
+            const QRect caret = log->cursorRect().intersected(view.rect());
+            for (int y = caret.top(); y <= caret.bottom(); ++y)
+                for (int x = caret.left(); x <= caret.right(); ++x)
+                    if (qGray(view.pixel(x, y)) < 96) return true;
+            return false;
+        };
+        bool shown = false, hidden = false;
+        QElapsedTimer looked;
+        looked.start();
+        while (!(shown && hidden) && looked.elapsed() < 3 * kBlinkMs) {
+            (caretShown() ? shown : hidden) = true;
+            QTest::qWait(10);
+        }
+        QVERIFY2(shown && hidden, "the caret does not blink in a pane just focused");
+        QTRY_COMPARE(hints->cursorFlashTime(), 0);
+        for (looked.start(); looked.elapsed() < 3 * kBlinkMs; QTest::qWait(10))
+            QVERIFY2(caretShown(), "the resting caret is not shown");
+        QTest::keyClick(log, Qt::Key_End);
+        QCOMPARE(hints->cursorFlashTime(), kBlinkMs);
+        window.reset();
+        QCOMPARE(hints->cursorFlashTime(), kBlinkMs);
+        hints->setCursorFlashTime(desktopMs);
     }
 
     // Coming back to the window brings the focus back to the control that had it.
