@@ -684,6 +684,10 @@ void BassSetConsumeObserverForTesting(BassConsumeObserver observer) {
     gConsumeObserver.store(observer);
 }
 
+DWORD BassServerShortFramesForTesting() {
+    return gServerShortFrames.load(std::memory_order_relaxed);
+}
+
 DWORD BassDevicePeriodFramesForTesting() {
     std::lock_guard api(gApiMutex);
     return gLibrary ? static_cast<DWORD>(gLibrary->device->periodFrames()) : 0;

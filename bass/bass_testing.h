@@ -18,6 +18,12 @@ void BassSetEffectFactoryForTesting(BassEffectFactory factory);
 using BassConsumeObserver = void (*)(HSTREAM stream, std::uint64_t framesConsumed);
 void BassSetConsumeObserverForTesting(BassConsumeObserver observer);
 
+// Of what the server should hold of the stream, the frames it lacks once the answer the
+// device is writing now is in: a server client may answer a request in part and send the
+// rest with the next. 0 on a device that takes its data straight from the rings. Threads:
+// a consume observer, or any non-library thread.
+DWORD BassServerShortFramesForTesting();
+
 // The device period in frames (frames the device takes per callback, as it takes them now: a
 // PipeWire graph's quantum may change), 0 when the library is not initialised. Threads: any non-library thread.
 DWORD BassDevicePeriodFramesForTesting();

@@ -74,6 +74,8 @@ bool ListDevices(std::string* driver, std::vector<DeviceListing>* devices, std::
     return ListSdlDevices(driver, devices, reason);
 }
 
+std::atomic<std::uint32_t> gServerShortFrames{0};
+
 ThreadClass RaiseThread(pid_t thread, int priority) {
     // SCHED_RESET_ON_FORK: a child of that thread starts in the normal class.
     sched_param param{};

@@ -221,6 +221,11 @@ constexpr int kDeviceThreadPriority = 4;
 // The normal class with the highest nice value the limits allow, down to -11. Any thread.
 ThreadClass RaiseNice(pid_t thread);
 static_assert(std::atomic<pid_t>::is_always_lock_free);
+// For the library's tests: of what the server should hold, the frames it lacks once the
+// device's answer now being written is in (a request answered in part, the rest going with
+// the next). Written by a server client's thread before it mixes; 0 for other devices.
+extern std::atomic<std::uint32_t> gServerShortFrames;
+static_assert(std::atomic<std::uint32_t>::is_always_lock_free);
 // The calling thread's id for RaiseThread. Any thread; one system call, no wait.
 pid_t ThisThread() noexcept;
 // Whether that thread already runs in a real-time class (a server's library may raise its

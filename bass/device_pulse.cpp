@@ -448,6 +448,8 @@ private:
              rest + self.ringBytes_.load(std::memory_order_relaxed) >
                  self.tlengthBytes_.load(std::memory_order_relaxed)))
             self.wanting_.store(true, std::memory_order_release);
+        gServerShortFrames.store(static_cast<std::uint32_t>(rest / kFrameBytes),
+                                 std::memory_order_relaxed);
         while (bytes >= kFrameBytes) {
             void* data = nullptr;
             std::size_t n = bytes;

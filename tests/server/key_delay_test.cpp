@@ -26,6 +26,7 @@ using Clock = std::chrono::steady_clock;
 std::atomic<std::uint64_t> gRendered{0};
 std::atomic<std::uint64_t> gSoundFrame{~0ull};
 std::atomic<std::int64_t> gHandedOverNs{0};
+std::atomic<std::uint32_t> gShortAtHandOver{0}; // what the server lacked behind that frame
 
 std::int64_t NowNs() {
     return Clock::now().time_since_epoch().count();
@@ -48,8 +49,10 @@ DWORD Render(HSTREAM handle, void* buffer, DWORD length, void* user) {
 }
 
 void OnConsumed(HSTREAM, std::uint64_t frames) {
-    if (gHandedOverNs.load(std::memory_order_relaxed) == 0 && frames > gSoundFrame.load())
+    if (gHandedOverNs.load(std::memory_order_relaxed) == 0 && frames > gSoundFrame.load()) {
+        gShortAtHandOver.store(BassServerShortFramesForTesting());
         gHandedOverNs.store(NowNs());
+    }
 }
 
 class KeyDelay : public ::testing::TestWithParam<Route> {};
@@ -90,7 +93,9 @@ TEST_P(KeyDelay, APressIsHeardWithinBufferUpdateAndLatency) {
     ASSERT_TRUE(BASS_ChannelPlay(stream, BASS_FALSE));
     BassSetConsumeObserverForTesting(&OnConsumed);
 
-    std::vector<double> libraryMs;
+    const double serverMs = BassStatsForTesting().serverFrames * 1000.0 / info.freq;
+    // Per press: the library's part, and what the server held in front of the sound.
+    std::vector<double> libraryMs, aheadOfSinkMs;
     for (int press = 0; press < 12; ++press) {
         // Let the previous note fade and the ring fill with silence again.
         std::this_thread::sleep_for(std::chrono::milliseconds(200 + 7 * press));
@@ -104,22 +109,25 @@ TEST_P(KeyDelay, APressIsHeardWithinBufferUpdateAndLatency) {
         ReleaseVoice(9);
         ASSERT_NE(gHandedOverNs.load(), 0) << "press " << press << " was never heard";
         libraryMs.push_back((gHandedOverNs.load() - pressedNs) / 1e6);
+        // A server that was answered in part holds that much less in front of the sound.
+        const double heldMs = serverMs - gShortAtHandOver.load() * 1000.0 / info.freq;
+        aheadOfSinkMs.push_back(libraryMs.back() + std::max(0.0, heldMs - info.latency));
     }
     std::sort(libraryMs.begin(), libraryMs.end());
-    const double serverMs = BassStatsForTesting().serverFrames * 1000.0 / info.freq;
+    std::sort(aheadOfSinkMs.begin(), aheadOfSinkMs.end());
     const double medianMs = libraryMs[libraryMs.size() / 2];
-    std::printf("[ measured ] %s: buffer %u ms, sink latency %u ms: press to sound %.1f..%.1f "
-                "ms (median %.1f: library %.1f + server's share %.1f + sink %u)\n",
-                GetParam().name, bufferMs, info.latency,
-                libraryMs.front() + serverMs + info.latency,
-                libraryMs.back() + serverMs + info.latency, medianMs + serverMs + info.latency,
-                medianMs, serverMs, info.latency);
     // The median press (a single one may meet a stall of the machine) waits for the next
     // pass, half an update period on average, then behind what the stream holds ahead of the
     // sink (of what the server holds, the sink's latency is not ahead of it): the buffer
     // length and at most an update period of rendering, and no less than an update period
     // under the buffer.
-    const double aheadMs = medianMs + std::max(0.0, serverMs - info.latency);
+    const double aheadMs = aheadOfSinkMs[aheadOfSinkMs.size() / 2];
+    std::printf("[ measured ] %s: buffer %u ms, sink latency %u ms: press to sound %.1f..%.1f "
+                "ms (median %.1f: library %.1f + server's share %.1f + sink %u; the server "
+                "held at most %.1f)\n",
+                GetParam().name, bufferMs, info.latency, aheadOfSinkMs.front() + info.latency,
+                aheadOfSinkMs.back() + info.latency, aheadMs + info.latency, medianMs,
+                aheadMs - medianMs, info.latency, serverMs);
     EXPECT_LE(aheadMs, bufferMs + kUpdateMs);
     EXPECT_GE(aheadMs, bufferMs - 2.0 * kUpdateMs);
     EXPECT_LE(serverMs, bufferMs + 0.5);
