@@ -27,7 +27,10 @@
 //   the server's buffer, as a player's key press would, and the stream holds the buffer
 //   plus at most one update period of rendering. At the shortest lengths the stream runs
 //   short and says so: the underruns the log shows are the device's real minimum, with no
-//   server buffer of our own behind them.
+//   server buffer of our own behind them. A request the ring can answer only in part gets
+//   the rest at once, when the update thread has rendered it; but a playing PulseAudio
+//   server that still holds a ring's length without it gets the rest with its next request,
+//   a sink's period later, and spares our threads a wake-up each (device_pulse.cpp).
 // - A PipeWire graph takes one quantum per cycle from us and hands it to the sink in that
 //   same cycle: nothing waits in the server, the ring holds the whole buffer, and the
 //   quantum is the device's own latency. The node asks for a quantum of about one device
