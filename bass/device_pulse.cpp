@@ -8,6 +8,7 @@
 #include "pulse_connection.h"
 
 #include <pulse/pulseaudio.h>
+#include <sched.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -223,20 +224,21 @@ public:
     // its lateness.
     double minbufMarginMs() const override { return 1.0; }
 
-    // The loop's thread serves the server's requests. It gets a raised nice value here,
-    // before the first, and not the real-time class: the server holds the whole buffer, so
-    // an answer has most of the buffer to come in, as a player's has, while on a virtual
-    // machine a real-time thread's wake-up from an idle core cost about twice as much (the
-    // idle program's loop thread: 1.0 to 3.2 % of a core against 0.6 to 1.2 %, at the same
-    // 120 to 200 wake-ups a second). The update thread, whose ring is short, keeps the
-    // real-time class. On PipeWire's PulseAudio service the loop thread keeps it too: there,
-    // a note held under load broke more than the service's own player.
+    // The loop's thread serves the server's requests; its class is set here, before the
+    // first, and again when the buffer length crosses two rings (holdInServer). From there
+    // on it gets a raised nice value and not the real-time class: the server holds the whole
+    // buffer, so an answer has most of the buffer to come in, as a player's has, while on a
+    // virtual machine a real-time thread's wake-up from an idle core cost about twice as
+    // much (the idle program's loop thread: 1.0 to 3.2 % of a core against 0.6 to 1.2 %, at
+    // the same 120 to 200 wake-ups a second). Under it, the real-time class: at a raised nice
+    // value, the length --find-minbuf found on a private PulseAudio (14 ms) ran dry once in
+    // a note held 6 s with both cores busy. The update thread, whose ring is short, keeps
+    // the real-time class. On PipeWire's PulseAudio service the loop thread has it at every
+    // length: there, a note held under load at the default length broke more than the
+    // service's own player.
     void start() override {
         stallWatch_.start();
-        if (const pid_t thread = loopThread_.load(std::memory_order_relaxed); thread != 0) {
-            if (onPipeWire_) RaiseThread(thread, kDeviceThreadPriority);
-            else RaiseNice(thread);
-        }
+        placeLoopThread();
         pa_threaded_mainloop_lock(loop_);
         wait(pa_stream_cork(stream_, 0, &PulseClient::OnSuccess, this));
         pa_threaded_mainloop_unlock(loop_);
@@ -250,6 +252,8 @@ public:
     int holdInServer(int bufferFrames, int ringFrames) override {
         ringBytes_.store(static_cast<std::size_t>(std::max(0, ringFrames)) * kFrameBytes,
                          std::memory_order_relaxed);
+        shortBuffer_ = bufferFrames < 2 * ringFrames;
+        placeLoopThread();
         const int held = std::max(1, bufferFrames);
         const int period = onPipeWire_ ? request_.periodFrames / 2 : request_.periodFrames;
         const int request = std::max(1, std::min(period, held / 4));
@@ -359,6 +363,23 @@ public:
     }
 
 private:
+    // Control thread: the loop's thread in the class start() describes, changed only when
+    // that changes (the real-time class may come through rtkit, which limits how often).
+    void placeLoopThread() {
+        const pid_t thread = loopThread_.load(std::memory_order_relaxed);
+        const bool realtime = onPipeWire_ || shortBuffer_;
+        if (thread == 0 || (loopPlaced_ && realtime == loopRealtime_)) return;
+        if (realtime) {
+            RaiseThread(thread, kDeviceThreadPriority);
+        } else {
+            const sched_param normal{};
+            sched_setscheduler(thread, SCHED_OTHER | SCHED_RESET_ON_FORK, &normal);
+            RaiseNice(thread);
+        }
+        loopPlaced_ = true;
+        loopRealtime_ = realtime;
+    }
+
     // Control thread, under the loop's lock: waits for an operation's end; false when the
     // server did not answer by the deadline.
     bool wait(pa_operation* op) { return PulseWait(loop_, context_, op); }
@@ -502,6 +523,9 @@ private:
     // dry (loop's thread).
     std::atomic<bool> prebuffering_{true};
     bool onPipeWire_ = false; // PipeWire's PulseAudio service (set while connecting)
+    bool shortBuffer_ = false;  // under two rings' length (control thread)
+    bool loopPlaced_ = false;   // the loop's thread has its class (control thread)
+    bool loopRealtime_ = false; // and it is the real-time one
     // The loop's thread, as the context's state changes saw it (connecting is said on the
     // caller's thread, the rest on the loop's).
     std::atomic<pid_t> loopThread_{0};
