@@ -18,9 +18,9 @@ void FrameClock::add(const BlockStamp& stamp) {
 std::optional<std::int64_t> FrameClock::recordedAtNs(std::uint64_t frame) const {
     const std::uint64_t lowest = frame > windowFrames_ ? frame - windowFrames_ : 0;
     const std::uint64_t highest = frame + windowFrames_;
-    const auto first = std::lower_bound(
-        stamps_.begin(), stamps_.end(), lowest,
-        [](const BlockStamp& s, std::uint64_t f) { return s.endFrame < f; });
+    const auto first =
+        std::lower_bound(stamps_.begin(), stamps_.end(), lowest,
+                         [](const BlockStamp& s, std::uint64_t f) { return s.endFrame < f; });
     double best = std::numeric_limits<double>::infinity();
     for (auto s = first; s != stamps_.end() && s->endFrame <= highest; ++s) {
         const double framesAfter = static_cast<double>(s->endFrame) - static_cast<double>(frame);
@@ -69,15 +69,16 @@ Breaks FindBreaks(std::span<const std::int16_t> stereo, std::size_t from, std::s
     for (std::size_t f = from; f < end; ++f) {
         if (rule.maxStep > 0 && f > from) {
             for (int c = 0; c < 2; ++c)
-                if (std::abs(int(stereo[2 * f + c]) - int(stereo[2 * (f - 1) + c])) > rule.maxStep) {
+                if (std::abs(int(stereo[2 * f + c]) - int(stereo[2 * (f - 1) + c])) >
+                    rule.maxStep) {
                     brokeAt(f);
                     break;
                 }
         }
         if (FrameMagnitude(stereo, f) < rule.threshold) {
             if (++run == rule.minFrames) brokeAt(f);
-            breaks.longestGapFrames =
-                run >= rule.minFrames ? std::max(breaks.longestGapFrames, run) : breaks.longestGapFrames;
+            breaks.longestGapFrames = run >= rule.minFrames ? std::max(breaks.longestGapFrames, run)
+                                                            : breaks.longestGapFrames;
         } else {
             run = 0;
         }

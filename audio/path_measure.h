@@ -25,10 +25,10 @@ struct InputName {
 bool ListInputs(std::vector<InputName>* inputs, std::string* reason);
 
 struct Options {
-    int device = -1;              // as BASS_Init takes it (the command line's --device)
-    std::optional<int> bufferMs;  // the buffer length; unset: the device minimum + 10 ms
-    std::string input;            // a source to hear on; empty: the output's monitor
-    double stepSeconds = 3.0;     // how long each length is held (find-minbuf)
+    int device = -1;             // as BASS_Init takes it (the command line's --device)
+    std::optional<int> bufferMs; // the buffer length; unset: the device minimum + 10 ms
+    std::string input;           // a source to hear on; empty: the output's monitor
+    double stepSeconds = 3.0;    // how long each length is held (find-minbuf)
     int bursts = 20;
 };
 

@@ -226,7 +226,8 @@ bool RecoverDevice(Library& lib) {
         std::swap(lib.device, fresh);
     }
     fresh.reset(); // the old one's thread is joined first: no Mix from it
-    if (lib.bufferFrames > 0) lib.device->holdInServer(lib.bufferFrames, RingNeedFrames(lib.rateHz));
+    if (lib.bufferFrames > 0)
+        lib.device->holdInServer(lib.bufferFrames, RingNeedFrames(lib.rateHz));
     lib.device->start();
     if (lib.initFlags & BASS_DEVICE_LATENCY) StartLatencyMeasurement(lib);
     return true;
@@ -486,7 +487,8 @@ BOOL BASS_GetInfo(BASS_INFO* info) {
     const double periodMs = lib.device->periodFrames() * 1000.0 / lib.rateHz;
     *info = BASS_INFO{};
     info->flags = lib.latencyPending.load() ? BASS_INFO_LATENCY_PENDING : 0;
-    if (const int got = gUpdateThreadClass.load(); got >= 0 && got != static_cast<int>(ThreadClass::Realtime))
+    if (const int got = gUpdateThreadClass.load();
+        got >= 0 && got != static_cast<int>(ThreadClass::Realtime))
         info->flags |= BASS_INFO_NOT_REALTIME;
     // The ring is topped up once per update period and the device takes a period at a time,
     // plus what the device's thread needs (device.h). Measured on each driver by holding a
@@ -513,8 +515,9 @@ HSTREAM BASS_StreamCreate(DWORD freq, DWORD chans, DWORD flags, STREAMPROC* proc
     const DWORD deviceRateHz = lib.rateHz;
     // What the stream holds ahead of the sink is the buffer length: the server holds what
     // the ring does not need to last from one update pass to the next (device.h).
-    const int bufferFrames = std::max(
-        2, static_cast<int>(std::lround(gBufferMs.load() * static_cast<double>(deviceRateHz) / 1000.0)));
+    const int bufferFrames =
+        std::max(2, static_cast<int>(std::lround(gBufferMs.load() *
+                                                 static_cast<double>(deviceRateHz) / 1000.0)));
     const int ringNeedFrames = RingNeedFrames(deviceRateHz);
     const int serverFrames =
         std::clamp(lib.device->holdInServer(bufferFrames, ringNeedFrames), 0, bufferFrames);

@@ -25,7 +25,8 @@ void BassSetConsumeObserverForTesting(BassConsumeObserver observer);
 DWORD BassServerShortFramesForTesting();
 
 // The device period in frames (frames the device takes per callback, as it takes them now: a
-// PipeWire graph's quantum may change), 0 when the library is not initialised. Threads: any non-library thread.
+// PipeWire graph's quantum may change), 0 when the library is not initialised. Threads: any
+// non-library thread.
 DWORD BassDevicePeriodFramesForTesting();
 
 // Where the library's underruns come from, and how the update thread keeps time.

@@ -18,8 +18,8 @@
 namespace bass {
 
 struct InputListing {
-    std::string id;   // the server's own name for the source, as --input takes it
-    std::string name; // its description, as a user reads it
+    std::string id;         // the server's own name for the source, as --input takes it
+    std::string name;       // its description, as a user reads it
     bool isMonitor = false; // the monitor of a sink (what that sink plays)
     bool isDefault = false;
 };

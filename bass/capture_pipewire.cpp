@@ -53,8 +53,8 @@ public:
         pw_thread_loop_lock(loop_);
         for (const PipeWireGraph::Node& n : graph_.nodes()) {
             if (n.isSink)
-                inputs->push_back(
-                    InputListing{n.name + kMonitorSuffix, "Monitor of " + n.description, true, false});
+                inputs->push_back(InputListing{n.name + kMonitorSuffix,
+                                               "Monitor of " + n.description, true, false});
             else
                 inputs->push_back(
                     InputListing{n.name, n.description, false, n.name == graph_.defaultSource()});
@@ -112,8 +112,8 @@ private:
             PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS | PW_STREAM_FLAG_RT_PROCESS);
         pw_thread_loop_lock(loop_);
         if (!OpenS16StereoStream(graph_.core(), "Klavetta recording", props, &streamEvents,
-                                 &streamListener_, this, PW_DIRECTION_INPUT, request_.rateHz,
-                                 flags, &stream_)) {
+                                 &streamListener_, this, PW_DIRECTION_INPUT, request_.rateHz, flags,
+                                 &stream_)) {
             pw_thread_loop_unlock(loop_);
             *reason = "PipeWire refused the recording's stream";
             return false;

@@ -11,8 +11,8 @@
 // rate or quantum hears gaps. Our clients write from threads raised above the normal ones
 // (PipeWire's data thread in the real-time class, on PulseAudio itself the client's loop
 // thread at a raised nice value, and in the real-time class under two rings' length:
-// device_pulse.cpp says why), ask the server for what is
-// needed, and read the server's own figures for latency, underflows and loss.
+// device_pulse.cpp says why), ask the server for what is needed, and read the server's own
+// figures for latency, underflows and loss.
 //
 // How the buffering is split. The buffer length is what a stream holds ahead of the sink,
 // so that it is both the protection and the latency, as a player's buffer is.

@@ -36,8 +36,7 @@ static_assert(QuantumFramesToAsk(221) == 256);
 // (ringFrames) to draw on; never below the device period's. At 44.1 kHz and a 5 ms update
 // period (a ring of 265 frames) a 27 ms buffer asks 256 frames, 30 ms 512, 60 ms 1024: a
 // long buffer lets the whole graph run at a long quantum.
-constexpr std::uint32_t QuantumFramesForBuffer(int bufferFrames, int ringFrames,
-                                               int periodFrames) {
+constexpr std::uint32_t QuantumFramesForBuffer(int bufferFrames, int ringFrames, int periodFrames) {
     std::uint32_t frames = QuantumFramesToAsk(periodFrames);
     while (static_cast<long>(frames) * 4 + ringFrames <= bufferFrames) frames *= 2;
     return frames;
@@ -96,8 +95,8 @@ public:
         if (!request_.id.empty()) {
             if (named(request_.id) == sinks.end()) {
                 *error = DeviceError::NoSuchDevice;
-                *reason = "the output device " + std::to_string(request_.number) +
-                          " is gone (" + request_.id + ")";
+                *reason = "the output device " + std::to_string(request_.number) + " is gone (" +
+                          request_.id + ")";
                 return false;
             }
             target = request_.id;
@@ -289,8 +288,10 @@ private:
         if (state == PW_STREAM_STATE_ERROR ||
             (state == PW_STREAM_STATE_UNCONNECTED && self.started_))
             self.graph_.markLost(error ? error : "the PipeWire stream was disconnected");
-        if (state == PW_STREAM_STATE_STREAMING) self.started_ = true;
-        else self.resync_.store(true, std::memory_order_relaxed); // a pause is no stall
+        if (state == PW_STREAM_STATE_STREAMING)
+            self.started_ = true;
+        else
+            self.resync_.store(true, std::memory_order_relaxed); // a pause is no stall
         pw_thread_loop_signal(self.loop_, false);
     }
 
@@ -345,9 +346,9 @@ private:
     pw_stream_state state_ = PW_STREAM_STATE_UNCONNECTED;
     bool started_ = false;
     std::uint32_t askedQuantumFrames_ = 0; // control thread
-    std::atomic<pid_t> dataThread_{0}; // as the first cycle saw it
-    StallWatch stallWatch_; // noted by the data thread every cycle
-    std::int64_t lastCycleNs_ = 0; // data thread only
+    std::atomic<pid_t> dataThread_{0};     // as the first cycle saw it
+    StallWatch stallWatch_;                // noted by the data thread every cycle
+    std::int64_t lastCycleNs_ = 0;         // data thread only
 
     std::atomic<std::uint32_t> lastRequestFrames_{0};
     std::atomic<std::uint32_t> missedCycles_{0};

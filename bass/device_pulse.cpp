@@ -81,17 +81,18 @@ public:
             },
             &query));
         answered = answered && wait(pa_context_get_sink_info_list(
-            context_,
-            [](pa_context*, const pa_sink_info* info, int eol, void* user) {
-                auto& q = *static_cast<Query*>(user);
-                if (eol == 0 && info) {
-                    q.sinks.emplace_back(info->name ? info->name : "",
-                                         info->description ? info->description
-                                                           : (info->name ? info->name : ""));
-                }
-                pa_threaded_mainloop_signal(q.self->loop_, 0);
-            },
-            &query));
+                                   context_,
+                                   [](pa_context*, const pa_sink_info* info, int eol, void* user) {
+                                       auto& q = *static_cast<Query*>(user);
+                                       if (eol == 0 && info) {
+                                           q.sinks.emplace_back(
+                                               info->name ? info->name : "",
+                                               info->description ? info->description
+                                                                 : (info->name ? info->name : ""));
+                                       }
+                                       pa_threaded_mainloop_signal(q.self->loop_, 0);
+                                   },
+                                   &query));
         if (!PulseQueryDone(loop_, context_, answered, reason)) return false;
         devices->clear();
         if (sinkNames) sinkNames->clear();
@@ -113,8 +114,8 @@ public:
         if (!request_.id.empty()) {
             if (std::find(sinkNames.begin(), sinkNames.end(), request_.id) == sinkNames.end()) {
                 *error = DeviceError::NoSuchDevice;
-                *reason = "the output device " + std::to_string(request_.number) +
-                          " is gone (" + request_.id + ")";
+                *reason = "the output device " + std::to_string(request_.number) + " is gone (" +
+                          request_.id + ")";
                 return false;
             }
             sink = request_.id;
@@ -169,8 +170,7 @@ public:
         attr.minreq = periodBytes;
         attr.fragsize = static_cast<std::uint32_t>(-1);
         const auto flags =
-            static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY |
-                                           PA_STREAM_START_CORKED);
+            static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_START_CORKED);
         if (pa_stream_connect_playback(stream_, sink.empty() ? nullptr : sink.c_str(), &attr, flags,
                                        nullptr, nullptr) < 0) {
             *error = DeviceError::OpenFailed;
@@ -266,7 +266,8 @@ public:
         attr.minreq = static_cast<std::uint32_t>(request * kFrameBytes);
         attr.fragsize = static_cast<std::uint32_t>(-1);
         pa_threaded_mainloop_lock(loop_);
-        if (pa_operation* op = pa_stream_set_buffer_attr(stream_, &attr, &PulseClient::OnAttrSet, this))
+        if (pa_operation* op =
+                pa_stream_set_buffer_attr(stream_, &attr, &PulseClient::OnAttrSet, this))
             pa_operation_unref(op);
         pa_threaded_mainloop_unlock(loop_);
         return held;
@@ -317,8 +318,8 @@ public:
             pa_threaded_mainloop_unlock(loop_);
             // Under the stream's whole buffer, the sink has come down from an idle sink's
             // latency; a few such readings in a row, and the figures count.
-            const double settledSinkUs = static_cast<double>(tlengthBytes_.load()) * 1e6 /
-                                         kFrameBytes / request_.rateHz;
+            const double settledSinkUs =
+                static_cast<double>(tlengthBytes_.load()) * 1e6 / kFrameBytes / request_.rateHz;
             settledInARow =
                 reading.sinkUs >= 0 && reading.sinkUs <= settledSinkUs ? settledInARow + 1 : 0;
             if (settledInARow > 3) {
@@ -512,7 +513,6 @@ private:
     std::atomic<std::size_t> tlengthBytes_{0}; // as the server granted it
     std::atomic<std::size_t> ringBytes_{0};    // what the ring needs for one update pass
 
-
     pa_threaded_mainloop* loop_ = nullptr;
     pa_context* context_ = nullptr;
     pa_stream* stream_ = nullptr;
@@ -522,7 +522,7 @@ private:
     // The server waits for its buffer to fill before it plays: at the start and after running
     // dry (loop's thread).
     std::atomic<bool> prebuffering_{true};
-    bool onPipeWire_ = false; // PipeWire's PulseAudio service (set while connecting)
+    bool onPipeWire_ = false;   // PipeWire's PulseAudio service (set while connecting)
     bool shortBuffer_ = false;  // under two rings' length (control thread)
     bool loopPlaced_ = false;   // the loop's thread has its class (control thread)
     bool loopRealtime_ = false; // and it is the real-time one

@@ -89,7 +89,7 @@ using PlayList = std::vector<Stream*>;
 
 struct Library {
     std::unique_ptr<Device> device; // replaced under updateMutex (the update thread calls it)
-    DeviceRequest request; // what opened it, to open it again once it is lost
+    DeviceRequest request;          // what opened it, to open it again once it is lost
     DWORD rateHz = 0;
     int periodFrames = 0;
     double minbufMarginMs = 0;
@@ -111,16 +111,16 @@ struct Library {
     // at its next call. Neither thread is of the real-time class.
     std::mutex reopenMutex;
     std::condition_variable reopenWake;
-    bool reopenWanted = false;          // under reopenMutex
-    bool stopReopening = false;         // under reopenMutex
-    std::unique_ptr<Device> reopened;   // under reopenMutex: opened, not yet installed
+    bool reopenWanted = false;        // under reopenMutex
+    bool stopReopening = false;       // under reopenMutex
+    std::unique_ptr<Device> reopened; // under reopenMutex: opened, not yet installed
     std::thread reopenThread;
 
-    PiMutex updateMutex; // held by the control thread only for moves, never allocating
-    std::condition_variable_any wake;   // to the update thread: a request, or stop
+    PiMutex updateMutex;              // held by the control thread only for moves, never allocating
+    std::condition_variable_any wake; // to the update thread: a request, or stop
     std::condition_variable_any served; // from the update thread: play requests done
-    bool stopping = false;          // under updateMutex
-    std::vector<Stream*> requests;  // under updateMutex
+    bool stopping = false;              // under updateMutex
+    std::vector<Stream*> requests;      // under updateMutex
     // Owned streams. Changed under both gApiMutex and updateMutex; read under either.
     std::vector<std::unique_ptr<Stream>> streams;
     // Freed streams whose rings the device still plays out (control thread only).

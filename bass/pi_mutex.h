@@ -26,6 +26,7 @@ public:
     void lock() noexcept { pthread_mutex_lock(&mutex_); }
     bool try_lock() noexcept { return pthread_mutex_trylock(&mutex_) == 0; }
     void unlock() noexcept { pthread_mutex_unlock(&mutex_); }
+
 private:
     pthread_mutex_t mutex_;
 };

@@ -60,19 +60,19 @@ public:
     // Consumer side: adds up to `frames` frames into a 32-bit mix buffer and consumes them;
     // returns the frames taken (fewer when the ring runs dry).
     std::size_t mixInto(std::int32_t* interleaved, std::size_t frames) noexcept {
-        return consume(frames, [interleaved](const std::int16_t* src, std::size_t done,
-                                             std::size_t run) {
-            std::int32_t* dst = interleaved + done * kChannels;
-            for (std::size_t i = 0; i < run * kChannels; ++i) dst[i] += src[i];
-        });
+        return consume(frames,
+                       [interleaved](const std::int16_t* src, std::size_t done, std::size_t run) {
+                           std::int32_t* dst = interleaved + done * kChannels;
+                           for (std::size_t i = 0; i < run * kChannels; ++i) dst[i] += src[i];
+                       });
     }
 
     // Consumer side: moves up to `frames` frames to out; returns the frames taken.
     std::size_t read(std::int16_t* interleaved, std::size_t frames) noexcept {
-        return consume(frames, [interleaved](const std::int16_t* src, std::size_t done,
-                                             std::size_t run) {
-            std::copy_n(src, run * kChannels, interleaved + done * kChannels);
-        });
+        return consume(frames,
+                       [interleaved](const std::int16_t* src, std::size_t done, std::size_t run) {
+                           std::copy_n(src, run * kChannels, interleaved + done * kChannels);
+                       });
     }
 
     // Empties the ring. Only while neither side is running (the stream is off the device's
@@ -87,8 +87,7 @@ private:
 
     // Consumer side: hands up to `frames` readable frames to take(samples, framesBefore,
     // runFrames) in runs that do not wrap, then consumes them; returns the frames taken.
-    template <class Take>
-    std::size_t consume(std::size_t frames, Take take) noexcept {
+    template <class Take> std::size_t consume(std::size_t frames, Take take) noexcept {
         const std::uint64_t head = head_.load(std::memory_order_relaxed);
         const std::uint64_t tail = tail_.load(std::memory_order_acquire);
         frames = std::min(frames, static_cast<std::size_t>(tail - head));

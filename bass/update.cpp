@@ -97,8 +97,7 @@ void UpdateLoop(Library& lib) {
         next += gap;
         // After a pass that overran (a slow stream callback) or a stall, the next one waits a
         // whole period from now: no burst of passes, and the control thread gets the lock.
-        if (const Clock::time_point after = Clock::now(); next < after)
-            next = after + gap;
+        if (const Clock::time_point after = Clock::now(); next < after) next = after + gap;
     }
 }
 

@@ -3,8 +3,8 @@
 #include "TAdvToolButton.h"
 #include "TMemo.h"
 #include "layout.h"
-#include "synth.h"
 #include "output.h"
+#include "synth.h"
 #include "window_port.h"
 
 #include <QAbstractNativeEventFilter>
@@ -12,10 +12,10 @@
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QGroupBox>
+#include <QGuiApplication>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QPushButton>
-#include <QGuiApplication>
 #include <QTimer>
 #include <xcb/xcb.h>
 

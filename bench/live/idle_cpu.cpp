@@ -8,11 +8,11 @@
 // 16-bit stereo at 44100 Hz) on the PulseAudio routes, pw-play of a silent file on PipeWire
 // directly. Klavetta is measured once its window has been left alone for 11 s: the log holds
 // the focus, and its caret blinks (a repaint twice a second, about 0.15 % of a core here)
-// for 10 s after the focus came in, then rests. Three such pairs, one after the other, so that the machine's changing speed
-// weighs on both alike; the figure is the pair with the median ratio. Measured per thread:
-// run time in ns (/proc/PID/task/TID/schedstat; the clock ticks of /proc/PID/stat are 0.1 %
-// of a core over 10 s, too coarse for figures near 1 %) and wake-ups (voluntary context
-// switches).
+// for 10 s after the focus came in, then rests. Three such pairs, one after the other, so that the
+// machine's changing speed weighs on both alike; the figure is the pair with the median ratio.
+// Measured per thread: run time in ns (/proc/PID/task/TID/schedstat; the clock ticks of
+// /proc/PID/stat are 0.1 % of a core over 10 s, too coarse for figures near 1 %) and wake-ups
+// (voluntary context switches).
 #include "program_on_server.h"
 
 #include <signal.h>

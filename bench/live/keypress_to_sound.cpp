@@ -138,7 +138,8 @@ std::string Measure(const Route& route) {
     const auto log = program->WaitForLog("output: ", 20s);
     static const std::regex bufferLine("([0-9]+) ms buffer");
     std::smatch m;
-    if (!log || log->find("output: ") == std::string::npos || !std::regex_search(*log, m, bufferLine))
+    if (!log || log->find("output: ") == std::string::npos ||
+        !std::regex_search(*log, m, bufferLine))
         return "failed: no output or buffer line in the log\n" + (log ? *log : "") +
                program->ErrorOutput();
     const int bufferMs = std::stoi(m[1]);
@@ -150,8 +151,8 @@ std::string Measure(const Route& route) {
     const std::string window = found.out.substr(0, found.out.find('\n'));
     if (found.exitCode != 0 || window.empty()) return "failed: the window was not found";
 
-    auto player = LivePlayer::Start(srv->clientEnv().at("PULSE_SERVER"), srv->sinks()[1],
-                                    bufferMs, &why);
+    auto player =
+        LivePlayer::Start(srv->clientEnv().at("PULSE_SERVER"), srv->sinks()[1], bufferMs, &why);
     if (!player) return "failed: " + why;
     auto ours = MonitorListener::Start(*srv, srv->sinks()[0], &why);
     if (!ours) return "failed: " + why;
@@ -194,12 +195,12 @@ std::string Measure(const Route& route) {
     if (klavetta.empty() || live.empty()) return "failed: a press was never heard";
     const auto a = live::Summarise(klavetta), b = live::Summarise(live);
     char text[320];
-    std::snprintf(text, sizeof text,
-                  "klavetta median %s, live player median %s, difference %.1f ms, buffer %d ms "
-                  "(heard %zu + %zu of %d + %d presses; xdotool mousedown itself took median %.1f ms)",
-                  live::Describe(a).c_str(), live::Describe(b).c_str(), a.median - b.median,
-                  bufferMs, klavetta.size(), live.size(), kPresses, kPresses,
-                  live::Summarise(xdotool).median);
+    std::snprintf(
+        text, sizeof text,
+        "klavetta median %s, live player median %s, difference %.1f ms, buffer %d ms "
+        "(heard %zu + %zu of %d + %d presses; xdotool mousedown itself took median %.1f ms)",
+        live::Describe(a).c_str(), live::Describe(b).c_str(), a.median - b.median, bufferMs,
+        klavetta.size(), live.size(), kPresses, kPresses, live::Summarise(xdotool).median);
     return text;
 }
 

@@ -68,8 +68,8 @@ public:
                     if (Title(e.xproperty.window) == title) return true;
                 }
             }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - Clock::now());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
             pollfd p{ConnectionNumber(display_), POLLIN, 0};
             ::poll(&p, 1, static_cast<int>(std::max<long>(1, left.count())));
         }
@@ -205,8 +205,8 @@ int main() {
     }
     std::cout << "Launch to a visible window, " << kLaunches
               << " launches each on a fresh Xvfb, beside an empty 553x345 Qt window\n"
-              << "klavetta --version (the floor): median " << live::Describe(live::Summarise(version))
-              << std::endl;
+              << "klavetta --version (the floor): median "
+              << live::Describe(live::Summarise(version)) << std::endl;
     const Route routes[] = {
         {"SDL dummy", std::nullopt, "dummy"},
         {"PulseAudio", ServerKind::PulseAudio, "pulseaudio"},

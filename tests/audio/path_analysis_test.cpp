@@ -17,7 +17,7 @@ constexpr double kRate = 44100;
 
 struct ClockCase {
     const char* name;
-    double sourcePpm;   // how fast the source's clock runs against ours
+    double sourcePpm;    // how fast the source's clock runs against ours
     double leastDelayMs; // of a block's arrival after its last frame
     double mostDelayMs;
     double seconds;
@@ -51,13 +51,12 @@ TEST_P(FrameClockCases, FindsWhenEachFrameWasRecorded) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, FrameClockCases,
-    ::testing::Values(ClockCase{"punctual", 0, 0.1, 0.1, 5},
-                      ClockCase{"jittery", 0, 0.3, 6.0, 10},
-                      ClockCase{"sourceFast", 200, 0.3, 6.0, 30},
-                      ClockCase{"sourceSlow", -200, 0.3, 6.0, 30}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, FrameClockCases,
+                         ::testing::Values(ClockCase{"punctual", 0, 0.1, 0.1, 5},
+                                           ClockCase{"jittery", 0, 0.3, 6.0, 10},
+                                           ClockCase{"sourceFast", 200, 0.3, 6.0, 30},
+                                           ClockCase{"sourceSlow", -200, 0.3, 6.0, 30}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(FrameClock, SaysNothingWhereNoBlockHasArrived) {
     path::FrameClock clock(kRate, 1000);

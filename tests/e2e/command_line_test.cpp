@@ -84,8 +84,8 @@ INSTANTIATE_TEST_SUITE_P(
              {},
              0,
              {"Usage: ", "--help", "--version", "--list-devices", "--device <NAME>",
-              "--measure-latency", "--find-minbuf", "--json", "--input <SOURCE>",
-              "--list-inputs", "--buffer <MS>", "--step-seconds <S>"},
+              "--measure-latency", "--find-minbuf", "--json", "--input <SOURCE>", "--list-inputs",
+              "--buffer <MS>", "--step-seconds <S>"},
              {}},
         Case{"version", {"--version"}, {}, 0, {"klavetta " KLAVETTA_VERSION "\n"}, {}},
         Case{"unknown option", {"--frobnicate"}, {}, 1, {}, {"Unknown option 'frobnicate'"}},
@@ -182,7 +182,9 @@ TEST(NoDisplay, OnePlainLineNamesTheDisplayTriedAndTheExitCodeIs1) {
         std::map<std::string, std::string> env;
         std::string line;
     } cases[] = {
-        {{}, {}, "klavetta: no display to open the window on (neither WAYLAND_DISPLAY nor DISPLAY is set)"},
+        {{},
+         {},
+         "klavetta: no display to open the window on (neither WAYLAND_DISPLAY nor DISPLAY is set)"},
         {{},
          {{"DISPLAY", unused}},
          "klavetta: no display to open the window on (WAYLAND_DISPLAY is not set, DISPLAY=" +

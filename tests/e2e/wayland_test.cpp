@@ -22,14 +22,13 @@ TEST(Wayland, LosingTheCompositorEndsTheProgramWithOurLineAndTheOutputReleased) 
                                  std::filesystem::perm_options::replace);
     const std::string socket = "klavetta-wayland-" + std::to_string(::getpid());
     const std::map<std::string, std::string> env = {{"XDG_RUNTIME_DIR", dir.path().string()}};
-    const pid_t westonPid = StartProcess(
-        {"weston", "--backend=headless-backend.so", "--socket=" + socket, "--idle-time=0",
-         "--width=800", "--height=600"},
-        env, dir.path() / "weston.log");
+    const pid_t westonPid =
+        StartProcess({"weston", "--backend=headless-backend.so", "--socket=" + socket,
+                      "--idle-time=0", "--width=800", "--height=600"},
+                     env, dir.path() / "weston.log");
     if (westonPid < 0) GTEST_SKIP() << "weston could not be started (is it installed?)";
     Process weston(westonPid, false);
-    if (!WaitForCondition([&] { return std::filesystem::exists(dir.path() / socket); }, 10s,
-                          20ms))
+    if (!WaitForCondition([&] { return std::filesystem::exists(dir.path() / socket); }, 10s, 20ms))
         GTEST_SKIP() << "weston made no socket: " << ReadText(dir.path() / "weston.log");
 
     const auto capture = dir.path() / "capture.raw";

@@ -133,10 +133,8 @@ TEST_P(KeyDelay, APressIsHeardWithinBufferUpdateAndLatency) {
     EXPECT_LE(serverMs, bufferMs + 0.5);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Servers, KeyDelay,
-    ::testing::ValuesIn(kRoutes),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Servers, KeyDelay, ::testing::ValuesIn(kRoutes),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
 } // namespace server

@@ -28,13 +28,23 @@ std::unique_ptr<MonitorListener> MonitorListener::Start(const SoundServer& serve
     // number of frames of silence).
     const std::vector<std::string> argv =
         native && server.kind() == ServerKind::PipeWire
-            ? std::vector<std::string>{"pw-record", "--target", sink, "-P",
-                                       "stream.capture.sink=true", "--latency", "256",
-                                       "--rate", "44100", "--channels", "2", "--format", "s16",
+            ? std::vector<std::string>{"pw-record",
+                                       "--target",
+                                       sink,
+                                       "-P",
+                                       "stream.capture.sink=true",
+                                       "--latency",
+                                       "256",
+                                       "--rate",
+                                       "44100",
+                                       "--channels",
+                                       "2",
+                                       "--format",
+                                       "s16",
                                        "-"}
-            : std::vector<std::string>{"parec", "-d", sink + ".monitor", "--raw",
-                                       "--format=s16le", "--channels=2", "--rate=44100",
-                                       "--latency-msec=2"};
+            : std::vector<std::string>{
+                  "parec",          "-d",           sink + ".monitor", "--raw",
+                  "--format=s16le", "--channels=2", "--rate=44100",    "--latency-msec=2"};
     const pid_t pid = e2e::Spawn(argv, server.clientEnv(), fds[1], -1, /*ownGroup=*/true);
     ::close(fds[1]);
     if (pid < 0) {
@@ -111,16 +121,16 @@ void MonitorListener::Read() {
             std::int16_t s[2];
             std::memcpy(s, &pending[4 * i], 4);
             if (std::abs(s[0]) <= kLoud && std::abs(s[1]) <= kLoud) continue;
-            const auto at = arrived - std::chrono::duration_cast<Clock::duration>(
-                                          std::chrono::duration<double>(
-                                              double(frames - 1 - i) / kRate));
+            const auto at =
+                arrived - std::chrono::duration_cast<Clock::duration>(
+                              std::chrono::duration<double>(double(frames - 1 - i) / kRate));
             lastLoud_ = at;
             if (armed_ && !firstLoud_) firstLoud_ = frames_ + i;
         }
         frames_ += frames;
-        clock_.add({frames_, std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                 arrived.time_since_epoch())
-                                 .count()});
+        clock_.add({frames_,
+                    std::chrono::duration_cast<std::chrono::nanoseconds>(arrived.time_since_epoch())
+                        .count()});
         pending.erase(pending.begin(), pending.begin() + static_cast<long>(frames * 4));
         changed_.notify_all();
     }

@@ -93,8 +93,7 @@ TEST_P(PathOnServer, MeasuredLatencyIsWhatAKeyPressMeetsFromOutside) {
     auto monitor = MonitorListener::Start(*server_, server_->sinks()[0], &why, /*native=*/true);
     ASSERT_TRUE(monitor) << why;
     e2e::TempDir dir("path-latency");
-    auto program =
-        ProgramOnServer::Start(*display, *server_, GetParam().driver, dir.path(), &why);
+    auto program = ProgramOnServer::Start(*display, *server_, GetParam().driver, dir.path(), &why);
     ASSERT_TRUE(program) << why;
     const auto log = program->WaitForLog("output: ", 20s);
     static const std::regex bufferLine("([0-9]+) ms buffer");
@@ -141,18 +140,17 @@ TEST_P(PathOnServer, MeasuredLatencyIsWhatAKeyPressMeetsFromOutside) {
     const std::size_t half = pressMs.size() / 2;
     const double outsideMs = (pressMs[half - 1] + pressMs[half]) / 2;
 
-    const auto run = RunKlavetta(*server_, GetParam(),
-                                 {"--measure-latency", "--json", "--buffer",
-                                  std::to_string(bufferMs)},
-                                 60s);
+    const auto run =
+        RunKlavetta(*server_, GetParam(),
+                    {"--measure-latency", "--json", "--buffer", std::to_string(bufferMs)}, 60s);
     ASSERT_EQ(run.exitCode, 0) << Said(run);
     const auto median = Field(run.out, "median_ms");
     ASSERT_TRUE(median) << Said(run);
     EXPECT_EQ(Field(run.out, "buffer_ms"), bufferMs) << run.out;
     EXPECT_EQ(Field(run.out, "heard"), 20) << run.out;
     Report(std::string(GetParam().name) + ": buffer " + std::to_string(bufferMs) +
-           " ms: key press to sound from outside, median " + std::to_string(outsideMs) +
-           " ms (" + std::to_string(pressMs.front()) + " to " + std::to_string(pressMs.back()) +
+           " ms: key press to sound from outside, median " + std::to_string(outsideMs) + " ms (" +
+           std::to_string(pressMs.front()) + " to " + std::to_string(pressMs.back()) +
            "; xdotool itself took " + std::to_string(xdotoolMs[half]) +
            " ms); --measure-latency: " + run.out);
     EXPECT_NEAR(*median, outsideMs, 4.0) << run.out;
@@ -205,11 +203,10 @@ TEST_P(PathOnServer, ThroughALoopbackTheLatencyRisesByItsOwn) {
 TEST_P(PathOnServer, NothingToHearIsSaid) {
     StartServer(1);
     if (!server_) return;
-    const auto run = RunKlavetta(*server_, GetParam(),
-                                 {"--measure-latency", "--input", "no-such-source"}, 30s);
+    const auto run =
+        RunKlavetta(*server_, GetParam(), {"--measure-latency", "--input", "no-such-source"}, 30s);
     EXPECT_EQ(run.exitCode, 1) << Said(run);
-    EXPECT_NE(run.err.find("no input is named \"no-such-source\""), std::string::npos)
-        << Said(run);
+    EXPECT_NE(run.err.find("no input is named \"no-such-source\""), std::string::npos) << Said(run);
     const auto json = RunKlavetta(*server_, GetParam(),
                                   {"--find-minbuf", "--json", "--input", "no-such-source"}, 30s);
     EXPECT_EQ(json.exitCode, 1) << Said(json);
@@ -271,8 +268,7 @@ TEST_P(PathOnServer, TheLengthFoundHoldsANoteOnABusyMachine) {
     auto busy = std::make_unique<BusyCores>();
 
     e2e::TempDir dir("path-minbuf");
-    auto program =
-        ProgramOnServer::Start(*display, *server_, GetParam().driver, dir.path(), &why);
+    auto program = ProgramOnServer::Start(*display, *server_, GetParam().driver, dir.path(), &why);
     ASSERT_TRUE(program) << why;
     auto log = program->WaitForLog("output: ", 20s);
     static const std::regex bufferLine("([0-9]+) ms buffer");
@@ -298,10 +294,9 @@ TEST_P(PathOnServer, TheLengthFoundHoldsANoteOnABusyMachine) {
     const auto breaks = listening::CountBreaks(x, from, to, 1800, e2e::Frames(2));
     std::string perSecond;
     for (std::size_t at = from; at + e2e::Frames(1000) <= to; at += e2e::Frames(1000))
-        perSecond += " " + std::to_string(
-                               listening::CountBreaks(x, at, at + e2e::Frames(1000), 1800,
-                                                      e2e::Frames(2))
-                                   .total());
+        perSecond += " " + std::to_string(listening::CountBreaks(x, at, at + e2e::Frames(1000),
+                                                                 1800, e2e::Frames(2))
+                                              .total());
     const auto lines = program->CopyLog();
     Report(std::string(GetParam().name) + ": held 6 s at " + std::to_string(shortest) +
            " ms with the cores busy: " + std::to_string(breaks.total()) +

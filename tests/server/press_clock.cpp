@@ -45,8 +45,8 @@ void PressClock::Clear() {
     }
 }
 
-std::optional<PressClock::Clock::time_point> PressClock::NextPress(
-    std::chrono::milliseconds timeout) {
+std::optional<PressClock::Clock::time_point>
+PressClock::NextPress(std::chrono::milliseconds timeout) {
     const auto deadline = Clock::now() + timeout;
     while (Clock::now() < deadline) {
         if (!XPending(display_)) {
@@ -60,8 +60,8 @@ std::optional<PressClock::Clock::time_point> PressClock::NextPress(
             !XGetEventData(display_, &e.xcookie))
             continue;
         const bool press = e.xcookie.evtype == XI_RawButtonPress;
-        const auto serverMs = static_cast<std::uint32_t>(
-            static_cast<const XIRawEvent*>(e.xcookie.data)->time);
+        const auto serverMs =
+            static_cast<std::uint32_t>(static_cast<const XIRawEvent*>(e.xcookie.data)->time);
         XFreeEventData(display_, &e.xcookie);
         if (!press) continue;
         // The server's ms wrap at 2^32, as ours do taken the same way.

@@ -2,8 +2,8 @@
 
 #include <fcntl.h>
 #include <sched.h>
-#include <sys/prctl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -419,8 +419,8 @@ void WriteTone(const std::filesystem::path& file, double seconds, int amplitude)
     out.write("data", 4);
     u32(dataBytes);
     for (std::uint32_t i = 0; i < frames; ++i) {
-        const auto v = static_cast<std::int16_t>(
-            std::lrint(amplitude * std::sin(2 * M_PI * 880.0 * static_cast<double>(i) / e2e::kRateHz)));
+        const auto v = static_cast<std::int16_t>(std::lrint(
+            amplitude * std::sin(2 * M_PI * 880.0 * static_cast<double>(i) / e2e::kRateHz)));
         const std::int16_t frame[2] = {v, v};
         out.write(reinterpret_cast<const char*>(frame), sizeof frame);
     }

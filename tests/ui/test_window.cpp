@@ -12,6 +12,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QClipboard>
+#include <QElapsedTimer>
 #include <QGroupBox>
 #include <QLabel>
 #include <QPlainTextEdit>
@@ -19,7 +20,6 @@
 #include <QSignalSpy>
 #include <QStyle>
 #include <QStyleHints>
-#include <QElapsedTimer>
 #include <QTest>
 #include <QTextBlock>
 
