@@ -297,12 +297,20 @@ TEST_P(PathOnServer, TheLengthFoundHoldsANoteOnABusyMachine) {
         perSecond += " " + std::to_string(listening::CountBreaks(x, at, at + e2e::Frames(1000),
                                                                  1800, e2e::Frames(2))
                                               .total());
-    const auto lines = program->CopyLog();
-    Report(std::string(GetParam().name) + ": held 6 s at " + std::to_string(shortest) +
-           " ms with the cores busy: " + std::to_string(breaks.total()) +
-           " breaks (each second:" + perSecond + "); the log:\n" + lines.value_or(""));
+    const auto lines = program->CopyLog().value_or("");
+    // The library's own count says whether the stream ran short or the path after it broke.
+    std::string underruns;
+    for (std::size_t at = lines.find("underrun: "); at != std::string::npos;
+         at = lines.find("underrun: ", at + 1))
+        underruns += " \"" + lines.substr(at, lines.find('\n', at) - at) + "\"";
+    const std::string held =
+        std::string(GetParam().name) + ": held 6 s at " + std::to_string(shortest) +
+        " ms with the cores busy: " + std::to_string(breaks.jumps) + " jumps, " +
+        std::to_string(breaks.gaps) + " gaps (each second:" + perSecond +
+        "); the log's underruns:" + (underruns.empty() ? " none" : underruns);
+    Report(held + "; the log:\n" + lines);
     EXPECT_GE(to - from, e2e::Frames(5900));
-    EXPECT_EQ(breaks.total(), 0u);
+    EXPECT_EQ(breaks.total(), 0u) << held;
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, PathOnServer, ::testing::ValuesIn(kPathRoutes),
