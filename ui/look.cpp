@@ -12,8 +12,11 @@
 #include <QStyle>
 #include <QStyleFactory>
 
+#include <fontconfig/fontconfig.h>
+
 QString SetUpApplication([[maybe_unused]] QApplication& app) {
     SetUpStyle();
+    SetUpWindowIcon();
     return SetUpFont();
 }
 
@@ -21,10 +24,24 @@ void SetUpStyle() {
     // The desktop entry's name is the window's app id on Wayland (and its class on X11), so
     // that the desktop shows our icon for it.
     QGuiApplication::setDesktopFileName(QStringLiteral("klavetta"));
-    QApplication::setWindowIcon(QIcon::fromTheme(QStringLiteral("klavetta")));
     QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
     // The style's own colours, whatever the desktop's theme says.
     QApplication::setPalette(QApplication::style()->standardPalette());
+}
+
+void SetUpWindowIcon() {
+    QApplication::setWindowIcon(QIcon::fromTheme(QStringLiteral("klavetta")));
+}
+
+// fontconfig initialises once however many threads ask: a second caller's work is dropped.
+FontConfigReader::FontConfigReader() : reader_([] { FcInit(); }) {}
+
+FontConfigReader::~FontConfigReader() {
+    wait();
+}
+
+void FontConfigReader::wait() {
+    if (reader_.joinable()) reader_.join();
 }
 
 QString SetUpFont() {

@@ -3,13 +3,32 @@
 
 #include <QString>
 
+#include <thread>
+
 class QApplication;
 
 // Fusion style with its own palette, and the window font as the application font.
 // Returns the font family in use. Call once, after QApplication exists.
 QString SetUpApplication(QApplication& app);
-// The same in two steps: the style and palette before the window is made, the font (the
-// font database takes a few ms to start) once the window shows; the fixed layout does not
-// depend on it.
+// The same in steps: the style and palette before the window is made; the icon (its theme
+// lookup takes a few ms, and Qt hands a shown window the application's new icon) and the
+// font (the font database takes a few ms to start) once the window shows; the fixed layout
+// does not depend on them.
 void SetUpStyle();
+void SetUpWindowIcon();
 QString SetUpFont();
+
+// Reads fontconfig's configuration (a few ms of XML on first use) on a thread of its own
+// while the main thread opens the display; wait() before the first widget is made, so that
+// the window's first text finds it read.
+class FontConfigReader {
+public:
+    FontConfigReader();
+    ~FontConfigReader();
+    FontConfigReader(const FontConfigReader&) = delete;
+    FontConfigReader& operator=(const FontConfigReader&) = delete;
+    void wait();
+
+private:
+    std::thread reader_;
+};

@@ -15,8 +15,10 @@ int main(int argc, char* argv[]) {
     CatchTerminationSignals(); // a signal from here on ends the program cleanly
     if (const auto exitCode = HandleCommandLine(argc, argv)) return *exitCode;
     WatchTheDisplay(argc, argv);
+    FontConfigReader fontConfig; // beside the display's opening
     QApplication app(argc, argv);
     DisplayOpened();
+    fontConfig.wait();
     SetUpStyle();
     QuitOnTerminationSignals();
     if (TerminationRequested()) return 0;   // nothing is open yet
@@ -26,6 +28,7 @@ int main(int argc, char* argv[]) {
         InterruptibleStartUp startUp;
         window = new TfmMain; // shows itself, then runs FormCreate
     }
+    SetUpWindowIcon();
     SetUpFont(); // before the first paint in the event loop
     // After a signal the loop's first turn closes the window.
     const int exitCode = QApplication::exec(); // FormClose runs as the window closes
