@@ -454,10 +454,16 @@ MinbufFigures FindMinbuf(const Options& options, void (*progress)(const StepResu
         return !session.lost(&figures.failure);
     };
 
+    // The starting length has a second try as every step has: one underrun in its first
+    // second, at the default length, was seen to end whole searches.
     int length = figures.startMs;
     StepResult step;
-    if (!play(length, span, &step)) return figures;
-    if (!step.held()) {
+    bool startHeld = false;
+    for (int k = 0; k < kTriesPerStep && !startHeld; ++k) {
+        if (!play(length, span, &step)) return figures;
+        startHeld = step.held();
+    }
+    if (!startHeld) {
         figures.firstFailingMs = length;
         figures.failure = "the starting length, " + std::to_string(length) +
                           " ms, already broke: start longer with --buffer";

@@ -2,8 +2,7 @@
 #include "device.h"
 
 #include "bass.h"
-
-#include <SDL.h>
+#include "sdl_library.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -84,8 +83,10 @@ ThreadClass RaiseThread(pid_t thread, int priority) {
         return ThreadClass::Realtime;
     // Without the privilege, rtkit hands out the real-time class over D-Bus (SDL asks it,
     // for any thread of this process).
-    if (SDL_LinuxSetThreadPriorityAndPolicy(thread, SDL_THREAD_PRIORITY_TIME_CRITICAL, SCHED_RR) ==
-            0 &&
+    const SdlLibrary* sdl = Sdl();
+    if (sdl &&
+        sdl->SDL_LinuxSetThreadPriorityAndPolicy(thread, SDL_THREAD_PRIORITY_TIME_CRITICAL,
+                                                 SCHED_RR) == 0 &&
         (sched_getscheduler(thread) & ~SCHED_RESET_ON_FORK) != SCHED_OTHER)
         return ThreadClass::Realtime;
     // Refused: the most the limits allow of a raised nice value.
