@@ -6,6 +6,7 @@
 #include "capture_client.h"
 #include "device.h"
 #include "pipewire_common.h"
+#include "pipewire_library.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -27,12 +28,12 @@ public:
 
     ~PipeWireCapture() override {
         if (loop_ == nullptr) return;
-        pw_thread_loop_lock(loop_);
+        PipeWire().pw_thread_loop_lock(loop_);
         if (stream_) {
             spa_hook_remove(&streamListener_);
-            pw_stream_destroy(stream_); // nothing recorded after this
+            PipeWire().pw_stream_destroy(stream_); // nothing recorded after this
         }
-        pw_thread_loop_unlock(loop_);
+        PipeWire().pw_thread_loop_unlock(loop_);
     } // graph_ then disconnects and joins the loop's thread
 
     // Connects and learns the sources, the sinks and the default source; false with *reason
@@ -50,7 +51,7 @@ public:
     // named as PulseAudio names it (and PipeWire's PulseAudio service): "<sink>.monitor".
     bool listSources(std::vector<InputListing>* inputs, std::string* /*reason*/) const {
         inputs->clear();
-        pw_thread_loop_lock(loop_);
+        PipeWire().pw_thread_loop_lock(loop_);
         for (const PipeWireGraph::Node& n : graph_.nodes()) {
             if (n.isSink)
                 inputs->push_back(InputListing{n.name + kMonitorSuffix,
@@ -59,7 +60,7 @@ public:
                 inputs->push_back(
                     InputListing{n.name, n.description, false, n.name == graph_.defaultSource()});
         }
-        pw_thread_loop_unlock(loop_);
+        PipeWire().pw_thread_loop_unlock(loop_);
         return true;
     }
 
@@ -91,7 +92,7 @@ private:
         char latency[32];
         std::snprintf(latency, sizeof latency, "%d/%u",
                       std::max(request_.blockFrames, kShortestGraphBlockFrames), request_.rateHz);
-        pw_properties* props = pw_properties_new(
+        pw_properties* props = PipeWire().pw_properties_new(
             PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Capture", PW_KEY_MEDIA_ROLE, "Test",
             PW_KEY_MEDIA_NAME, "Klavetta recording", PW_KEY_APP_NAME, "Klavetta", PW_KEY_APP_ID,
             kPipeWireAppId, PW_KEY_APP_ICON_NAME, "klavetta", PW_KEY_NODE_NAME, "klavetta-capture",
@@ -99,7 +100,7 @@ private:
             PW_KEY_TARGET_OBJECT, target.c_str(),
             // A measurement that went on from another source would mean nothing.
             PW_KEY_NODE_DONT_RECONNECT, "true", nullptr);
-        if (isMonitor_) pw_properties_set(props, PW_KEY_STREAM_CAPTURE_SINK, "true");
+        if (isMonitor_) PipeWire().pw_properties_set(props, PW_KEY_STREAM_CAPTURE_SINK, "true");
 
         static const pw_stream_events streamEvents = [] {
             pw_stream_events e{};
@@ -110,11 +111,11 @@ private:
         }();
         const auto flags = static_cast<pw_stream_flags>(
             PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS | PW_STREAM_FLAG_RT_PROCESS);
-        pw_thread_loop_lock(loop_);
+        PipeWire().pw_thread_loop_lock(loop_);
         if (!OpenS16StereoStream(graph_.core(), "Klavetta recording", props, &streamEvents,
                                  &streamListener_, this, PW_DIRECTION_INPUT, request_.rateHz, flags,
                                  &stream_)) {
-            pw_thread_loop_unlock(loop_);
+            PipeWire().pw_thread_loop_unlock(loop_);
             *reason = "PipeWire refused the recording's stream";
             return false;
         }
@@ -122,9 +123,9 @@ private:
         const auto deadline = std::chrono::steady_clock::now() + kPipeWireTimeout;
         while (state_ != PW_STREAM_STATE_STREAMING && state_ != PW_STREAM_STATE_ERROR &&
                !lost(nullptr) && std::chrono::steady_clock::now() < deadline)
-            pw_thread_loop_timed_wait(loop_, 1);
+            PipeWire().pw_thread_loop_timed_wait(loop_, 1);
         const bool streaming = state_ == PW_STREAM_STATE_STREAMING && !lost(nullptr);
-        pw_thread_loop_unlock(loop_);
+        PipeWire().pw_thread_loop_unlock(loop_);
         if (!streaming) {
             if (!lost(reason))
                 *reason = "the PipeWire server did not link the recording to " + source_ +
@@ -141,9 +142,9 @@ private:
         const auto deadline = std::chrono::steady_clock::now() + kDelayWait;
         for (;;) {
             pw_time time{};
-            pw_thread_loop_lock(loop_);
-            const int got = pw_stream_get_time_n(stream_, &time, sizeof time);
-            pw_thread_loop_unlock(loop_);
+            PipeWire().pw_thread_loop_lock(loop_);
+            const int got = PipeWire().pw_stream_get_time_n(stream_, &time, sizeof time);
+            PipeWire().pw_thread_loop_unlock(loop_);
             if (got == 0 && time.rate.denom != 0 && time.now != 0)
                 return std::max<double>(0.0, static_cast<double>(time.delay)) * 1000.0 *
                        time.rate.num / time.rate.denom;
@@ -160,14 +161,14 @@ private:
             (state == PW_STREAM_STATE_UNCONNECTED && self.started_))
             self.graph_.markLost(error ? error : "the PipeWire recording was disconnected");
         if (state == PW_STREAM_STATE_STREAMING) self.started_ = true;
-        pw_thread_loop_signal(self.loop_, false);
+        PipeWire().pw_thread_loop_signal(self.loop_, false);
     }
 
     // A graph cycle has recorded a block: into the rings. The data thread; never blocks.
     static void OnProcess(void* user) {
         auto& self = *static_cast<PipeWireCapture*>(user);
         const std::int64_t arrivedNs = MonotonicNs();
-        pw_buffer* buffer = pw_stream_dequeue_buffer(self.stream_);
+        pw_buffer* buffer = PipeWire().pw_stream_dequeue_buffer(self.stream_);
         if (buffer == nullptr) return;
         const spa_data& data = buffer->buffer->datas[0];
         if (data.data != nullptr && data.chunk != nullptr) {
@@ -177,7 +178,7 @@ private:
                             static_cast<const std::uint8_t*>(data.data) + offset),
                         size / kFrameBytes);
         }
-        pw_stream_queue_buffer(self.stream_, buffer);
+        PipeWire().pw_stream_queue_buffer(self.stream_, buffer);
         self.stamp(arrivedNs);
     }
 

@@ -6,8 +6,7 @@
 #include "capture_client.h"
 #include "device.h"
 #include "pulse_connection.h"
-
-#include <pulse/pulseaudio.h>
+#include "pulse_library.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -39,9 +38,9 @@ public:
             std::string defaultSource;
             bool onPipeWire = false;
         } query{loop_, {}, {}};
-        pa_threaded_mainloop_lock(loop_);
+        Pulse().pa_threaded_mainloop_lock(loop_);
         bool answered = PulseWait(loop_, context_,
-                                  pa_context_get_server_info(
+                                  Pulse().pa_context_get_server_info(
                                       context_,
                                       [](pa_context*, const pa_server_info* info, void* user) {
                                           auto& q = *static_cast<Query*>(user);
@@ -50,12 +49,12 @@ public:
                                           if (info && info->server_name)
                                               q.onPipeWire = std::strstr(info->server_name,
                                                                          "PipeWire") != nullptr;
-                                          pa_threaded_mainloop_signal(q.loop, 0);
+                                          Pulse().pa_threaded_mainloop_signal(q.loop, 0);
                                       },
                                       &query));
         answered = answered &&
                    PulseWait(loop_, context_,
-                             pa_context_get_source_info_list(
+                             Pulse().pa_context_get_source_info_list(
                                  context_,
                                  [](pa_context*, const pa_source_info* info, int eol, void* user) {
                                      auto& q = *static_cast<Query*>(user);
@@ -65,7 +64,7 @@ public:
                                              info->description ? info->description : info->name,
                                              info->monitor_of_sink != PA_INVALID_INDEX, false});
                                      }
-                                     pa_threaded_mainloop_signal(q.loop, 0);
+                                     Pulse().pa_threaded_mainloop_signal(q.loop, 0);
                                  },
                                  &query));
         if (!PulseQueryDone(loop_, context_, answered, reason)) return false;
@@ -94,16 +93,16 @@ private:
             pa_threaded_mainloop* loop;
             std::string monitor;
         } query{loop_, {}};
-        pa_threaded_mainloop_lock(loop_);
+        Pulse().pa_threaded_mainloop_lock(loop_);
         const bool answered =
             PulseWait(loop_, context_,
-                      pa_context_get_sink_info_by_name(
+                      Pulse().pa_context_get_sink_info_by_name(
                           context_, sink.c_str(),
                           [](pa_context*, const pa_sink_info* info, int eol, void* user) {
                               auto& q = *static_cast<Query*>(user);
                               if (eol == 0 && info && info->monitor_source_name)
                                   q.monitor = info->monitor_source_name;
-                              pa_threaded_mainloop_signal(q.loop, 0);
+                              Pulse().pa_threaded_mainloop_signal(q.loop, 0);
                           },
                           &query));
         if (!PulseQueryDone(loop_, context_, answered, reason)) return false;
@@ -118,21 +117,21 @@ private:
 
     bool startRecording(std::string* reason) {
         const pa_sample_spec spec{PA_SAMPLE_S16LE, request_.rateHz, 2};
-        pa_proplist* props = pa_proplist_new();
-        pa_proplist_sets(props, PA_PROP_MEDIA_NAME, "Klavetta recording");
-        pa_proplist_sets(props, PA_PROP_MEDIA_ROLE, "test");
-        pa_proplist_sets(props, PA_PROP_MEDIA_ICON_NAME, "klavetta");
-        pa_threaded_mainloop_lock(loop_);
-        stream_ =
-            pa_stream_new_with_proplist(context_, "Klavetta recording", &spec, nullptr, props);
-        pa_proplist_free(props);
+        pa_proplist* props = Pulse().pa_proplist_new();
+        Pulse().pa_proplist_sets(props, PA_PROP_MEDIA_NAME, "Klavetta recording");
+        Pulse().pa_proplist_sets(props, PA_PROP_MEDIA_ROLE, "test");
+        Pulse().pa_proplist_sets(props, PA_PROP_MEDIA_ICON_NAME, "klavetta");
+        Pulse().pa_threaded_mainloop_lock(loop_);
+        stream_ = Pulse().pa_stream_new_with_proplist(context_, "Klavetta recording", &spec,
+                                                      nullptr, props);
+        Pulse().pa_proplist_free(props);
         if (stream_ == nullptr) {
-            *reason = pa_strerror(pa_context_errno(context_));
-            pa_threaded_mainloop_unlock(loop_);
+            *reason = Pulse().pa_strerror(Pulse().pa_context_errno(context_));
+            Pulse().pa_threaded_mainloop_unlock(loop_);
             return false;
         }
-        pa_stream_set_state_callback(stream_, &PulseCapture::OnStreamState, this);
-        pa_stream_set_read_callback(stream_, &PulseCapture::OnRead, this);
+        Pulse().pa_stream_set_state_callback(stream_, &PulseCapture::OnStreamState, this);
+        Pulse().pa_stream_set_read_callback(stream_, &PulseCapture::OnRead, this);
         pa_buffer_attr attr{};
         attr.maxlength = static_cast<std::uint32_t>(-1);
         attr.tlength = static_cast<std::uint32_t>(-1);
@@ -149,14 +148,15 @@ private:
         // source that goes ends the recording (lost).
         const auto flags =
             static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
-        if (pa_stream_connect_record(stream_, source_.c_str(), &attr, flags) < 0) {
-            *reason = pa_strerror(pa_context_errno(context_));
-            pa_threaded_mainloop_unlock(loop_);
+        if (Pulse().pa_stream_connect_record(stream_, source_.c_str(), &attr, flags) < 0) {
+            *reason = Pulse().pa_strerror(Pulse().pa_context_errno(context_));
+            Pulse().pa_threaded_mainloop_unlock(loop_);
             return false;
         }
         if (!PulseWaitUntil(
-                loop_, context_, [&] { return pa_stream_get_state(stream_) == PA_STREAM_READY; },
-                [&] { return !PA_STREAM_IS_GOOD(pa_stream_get_state(stream_)); }, reason))
+                loop_, context_,
+                [&] { return Pulse().pa_stream_get_state(stream_) == PA_STREAM_READY; },
+                [&] { return !PA_STREAM_IS_GOOD(Pulse().pa_stream_get_state(stream_)); }, reason))
             return false;
         // The source's latency once our stream has set it (a monitor's: what the server holds
         // between the sink's mix and us).
@@ -166,54 +166,54 @@ private:
         } query{loop_};
         const bool answered =
             PulseWait(loop_, context_,
-                      pa_context_get_source_info_by_name(
+                      Pulse().pa_context_get_source_info_by_name(
                           context_, source_.c_str(),
                           [](pa_context*, const pa_source_info* info, int eol, void* user) {
                               auto& q = *static_cast<Query*>(user);
                               if (eol == 0 && info)
                                   q.latencyUs =
                                       info->latency != 0 ? info->latency : info->configured_latency;
-                              pa_threaded_mainloop_signal(q.loop, 0);
+                              Pulse().pa_threaded_mainloop_signal(q.loop, 0);
                           },
                           &query));
         if (!answered) {
             *reason = kPulseNoAnswer;
-            pa_threaded_mainloop_unlock(loop_);
+            Pulse().pa_threaded_mainloop_unlock(loop_);
             return false;
         }
         latencyMs_ = static_cast<double>(query.latencyUs) / 1000.0;
-        pa_threaded_mainloop_unlock(loop_);
+        Pulse().pa_threaded_mainloop_unlock(loop_);
         return true;
     }
 
     void markLostWithServersWords() {
-        const int code = pa_context_errno(context_);
-        markLost(code != 0 ? pa_strerror(code) : "the sound server closed the recording");
+        const int code = Pulse().pa_context_errno(context_);
+        markLost(code != 0 ? Pulse().pa_strerror(code) : "the sound server closed the recording");
     }
 
     static void OnContextState(pa_context* context, void* user) {
         auto& self = *static_cast<PulseCapture*>(user);
-        if (self.stream_ != nullptr && !PA_CONTEXT_IS_GOOD(pa_context_get_state(context)))
+        if (self.stream_ != nullptr && !PA_CONTEXT_IS_GOOD(Pulse().pa_context_get_state(context)))
             self.markLostWithServersWords();
-        pa_threaded_mainloop_signal(self.loop_, 0);
+        Pulse().pa_threaded_mainloop_signal(self.loop_, 0);
     }
 
     static void OnStreamState(pa_stream* stream, void* user) {
         auto& self = *static_cast<PulseCapture*>(user);
-        const pa_stream_state_t state = pa_stream_get_state(stream);
+        const pa_stream_state_t state = Pulse().pa_stream_get_state(stream);
         if (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED)
             self.markLostWithServersWords();
-        pa_threaded_mainloop_signal(self.loop_, 0);
+        Pulse().pa_threaded_mainloop_signal(self.loop_, 0);
     }
 
     // Recorded frames have arrived: into the rings, then one stamp for all of them.
     static void OnRead(pa_stream* stream, std::size_t, void* user) {
         auto& self = *static_cast<PulseCapture*>(user);
         const std::int64_t arrivedNs = MonotonicNs();
-        while (pa_stream_readable_size(stream) > 0) {
+        while (Pulse().pa_stream_readable_size(stream) > 0) {
             const void* data = nullptr;
             std::size_t bytes = 0;
-            if (pa_stream_peek(stream, &data, &bytes) < 0) {
+            if (Pulse().pa_stream_peek(stream, &data, &bytes) < 0) {
                 self.markLostWithServersWords();
                 return;
             }
@@ -221,7 +221,7 @@ private:
             // No data with a length: the server lost that much (an overrun); it stays in the
             // recording as silence, so that later frames keep their place in time.
             self.record(static_cast<const std::int16_t*>(data), bytes / kFrameBytes);
-            pa_stream_drop(stream);
+            Pulse().pa_stream_drop(stream);
         }
         self.stamp(arrivedNs);
     }

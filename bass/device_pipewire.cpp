@@ -7,8 +7,7 @@
 // for a quantum of about one device period through node.latency.
 #include "device.h"
 #include "pipewire_common.h"
-
-#include <pipewire/pipewire.h>
+#include "pipewire_library.h"
 
 #include <algorithm>
 #include <chrono>
@@ -51,12 +50,12 @@ public:
 
     ~PipeWireClient() override {
         if (loop_ == nullptr) return;
-        pw_thread_loop_lock(loop_);
+        PipeWire().pw_thread_loop_lock(loop_);
         if (stream_) {
             spa_hook_remove(&streamListener_);
-            pw_stream_destroy(stream_);
+            PipeWire().pw_stream_destroy(stream_);
         }
-        pw_thread_loop_unlock(loop_);
+        PipeWire().pw_thread_loop_unlock(loop_);
     } // graph_ then disconnects and joins the loop's thread
 
     // Connects and learns the sinks and the default one; false with *reason when no server
@@ -71,23 +70,23 @@ public:
     // the lock); never fails once connected.
     bool listSinks(std::vector<DeviceListing>* devices, std::string* /*reason*/) const {
         devices->clear();
-        pw_thread_loop_lock(loop_);
+        PipeWire().pw_thread_loop_lock(loop_);
         for (const Sink& s : graph_.nodes())
             if (s.isSink)
                 devices->push_back(
                     DeviceListing{s.description, s.name == graph_.defaultSink(), s.name});
-        pw_thread_loop_unlock(loop_);
+        PipeWire().pw_thread_loop_unlock(loop_);
         return true;
     }
 
     bool openStream(DeviceError* error, std::string* reason) {
         std::string target;
-        pw_thread_loop_lock(loop_);
+        PipeWire().pw_thread_loop_lock(loop_);
         std::vector<Sink> sinks;
         for (const Sink& s : graph_.nodes())
             if (s.isSink) sinks.push_back(s);
         const std::string defaultSink = graph_.defaultSink();
-        pw_thread_loop_unlock(loop_);
+        PipeWire().pw_thread_loop_unlock(loop_);
         const auto named = [&](const std::string& name) {
             return std::find_if(sinks.begin(), sinks.end(),
                                 [&](const Sink& s) { return s.name == name; });
@@ -120,13 +119,14 @@ public:
         askedQuantumFrames_ = QuantumFramesToAsk(request_.periodFrames);
         char latency[32];
         std::snprintf(latency, sizeof latency, "%u/%u", askedQuantumFrames_, request_.rateHz);
-        pw_properties* props = pw_properties_new(
+        pw_properties* props = PipeWire().pw_properties_new(
             PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Playback", PW_KEY_MEDIA_ROLE,
             "Test", PW_KEY_MEDIA_NAME, "Klavetta output", PW_KEY_APP_NAME, "Klavetta",
             PW_KEY_APP_ID, kPipeWireAppId, PW_KEY_NODE_DESCRIPTION, "Klavetta",
             PW_KEY_APP_ICON_NAME, "klavetta", PW_KEY_MEDIA_ICON_NAME, "klavetta", PW_KEY_NODE_NAME,
             "klavetta", PW_KEY_NODE_LATENCY, latency, nullptr);
-        if (!target.empty()) pw_properties_set(props, PW_KEY_TARGET_OBJECT, target.c_str());
+        if (!target.empty())
+            PipeWire().pw_properties_set(props, PW_KEY_TARGET_OBJECT, target.c_str());
 
         static const pw_stream_events streamEvents = [] {
             pw_stream_events e{};
@@ -138,11 +138,11 @@ public:
         const auto flags =
             static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS |
                                          PW_STREAM_FLAG_RT_PROCESS | PW_STREAM_FLAG_INACTIVE);
-        pw_thread_loop_lock(loop_);
+        PipeWire().pw_thread_loop_lock(loop_);
         if (!OpenS16StereoStream(graph_.core(), "Klavetta output", props, &streamEvents,
                                  &streamListener_, this, PW_DIRECTION_OUTPUT, request_.rateHz,
                                  flags, &stream_)) {
-            pw_thread_loop_unlock(loop_);
+            PipeWire().pw_thread_loop_unlock(loop_);
             *error = DeviceError::OpenFailed;
             *reason = "PipeWire refused the stream";
             return false;
@@ -150,10 +150,10 @@ public:
         const auto deadline = std::chrono::steady_clock::now() + kPipeWireTimeout;
         while (state_ != PW_STREAM_STATE_PAUSED && state_ != PW_STREAM_STATE_STREAMING &&
                state_ != PW_STREAM_STATE_ERROR && std::chrono::steady_clock::now() < deadline) {
-            pw_thread_loop_timed_wait(loop_, 1);
+            PipeWire().pw_thread_loop_timed_wait(loop_, 1);
         }
         const bool ok = state_ == PW_STREAM_STATE_PAUSED || state_ == PW_STREAM_STATE_STREAMING;
-        pw_thread_loop_unlock(loop_);
+        PipeWire().pw_thread_loop_unlock(loop_);
         if (!ok) {
             *error = DeviceError::OpenFailed;
             if (!graph_.lost(reason)) *reason = "the PipeWire stream did not start";
@@ -184,9 +184,9 @@ public:
         std::snprintf(latency, sizeof latency, "%u/%u", quantum, request_.rateHz);
         const spa_dict_item items[] = {SPA_DICT_ITEM_INIT(PW_KEY_NODE_LATENCY, latency)};
         const spa_dict dict = SPA_DICT_INIT_ARRAY(items);
-        pw_thread_loop_lock(loop_);
-        if (stream_) pw_stream_update_properties(stream_, &dict);
-        pw_thread_loop_unlock(loop_);
+        PipeWire().pw_thread_loop_lock(loop_);
+        if (stream_) PipeWire().pw_stream_update_properties(stream_, &dict);
+        PipeWire().pw_thread_loop_unlock(loop_);
         return 0;
     }
 
@@ -194,9 +194,9 @@ public:
     // quantum it really runs at is known.
     void start() override {
         stallWatch_.start();
-        pw_thread_loop_lock(loop_);
-        pw_stream_set_active(stream_, true);
-        pw_thread_loop_unlock(loop_);
+        PipeWire().pw_thread_loop_lock(loop_);
+        PipeWire().pw_stream_set_active(stream_, true);
+        PipeWire().pw_thread_loop_unlock(loop_);
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
         while (lastRequestFrames_.load(std::memory_order_relaxed) == 0 &&
                std::chrono::steady_clock::now() < deadline)
@@ -219,9 +219,9 @@ public:
         int count = 0;
         for (int k = 0; k < 16 && !stop.load(); ++k) {
             pw_time time{};
-            pw_thread_loop_lock(loop_);
-            const int got = pw_stream_get_time_n(stream_, &time, sizeof time);
-            pw_thread_loop_unlock(loop_);
+            PipeWire().pw_thread_loop_lock(loop_);
+            const int got = PipeWire().pw_stream_get_time_n(stream_, &time, sizeof time);
+            PipeWire().pw_thread_loop_unlock(loop_);
             const auto frames = lastRequestFrames_.load(std::memory_order_relaxed);
             if (got == 0 && time.rate.denom != 0 && frames > 0) {
                 const double delayMs =
@@ -239,20 +239,20 @@ public:
     // The sink our node is linked to (the session manager links it to the default, and
     // moves it when that changes or the sink goes).
     std::string playingOn() const override {
-        pw_thread_loop_lock(loop_);
+        PipeWire().pw_thread_loop_lock(loop_);
         const Sink* linked = linkedSink();
         std::string now = linked ? linked->description : name_;
-        pw_thread_loop_unlock(loop_);
+        PipeWire().pw_thread_loop_unlock(loop_);
         return now;
     }
 
     // Its node.name; until the session manager links the stream, the sink it was sent to.
     std::string playingOnId() const override {
-        pw_thread_loop_lock(loop_);
+        PipeWire().pw_thread_loop_lock(loop_);
         const Sink* linked = linkedSink();
         std::string now =
             linked ? linked->name : (target_.empty() ? graph_.defaultSink() : target_);
-        pw_thread_loop_unlock(loop_);
+        PipeWire().pw_thread_loop_unlock(loop_);
         return now;
     }
 
@@ -271,7 +271,7 @@ private:
 
     // Under the loop's lock: the sink our node is linked to, if any.
     const Sink* linkedSink() const {
-        const std::uint32_t node = stream_ ? pw_stream_get_node_id(stream_) : PW_ID_ANY;
+        const std::uint32_t node = stream_ ? PipeWire().pw_stream_get_node_id(stream_) : PW_ID_ANY;
         const Sink* linked = nullptr;
         for (const PipeWireGraph::Link& l : graph_.links()) {
             if (l.outNode != node) continue;
@@ -292,7 +292,7 @@ private:
             self.started_ = true;
         else
             self.resync_.store(true, std::memory_order_relaxed); // a pause is no stall
-        pw_thread_loop_signal(self.loop_, false);
+        PipeWire().pw_thread_loop_signal(self.loop_, false);
     }
 
     // A graph cycle asks for data: fill what it asks for.
@@ -302,11 +302,11 @@ private:
             self.dataThread_.store(ThisThread(), std::memory_order_relaxed);
         const std::int64_t nowNs = MonotonicNs();
         self.stallWatch_.note(nowNs);
-        pw_buffer* buffer = pw_stream_dequeue_buffer(self.stream_);
+        pw_buffer* buffer = PipeWire().pw_stream_dequeue_buffer(self.stream_);
         if (buffer == nullptr) return;
         spa_data& data = buffer->buffer->datas[0];
         if (data.data == nullptr) {
-            pw_stream_queue_buffer(self.stream_, buffer);
+            PipeWire().pw_stream_queue_buffer(self.stream_, buffer);
             return;
         }
         std::uint32_t frames = data.maxsize / kFrameBytes;
@@ -319,7 +319,7 @@ private:
         data.chunk->offset = 0;
         data.chunk->stride = kFrameBytes;
         data.chunk->size = frames * kFrameBytes;
-        pw_stream_queue_buffer(self.stream_, buffer);
+        PipeWire().pw_stream_queue_buffer(self.stream_, buffer);
     }
 
     // Data thread: the graph does not tell a client that it went on without it (a stall of

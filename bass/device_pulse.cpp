@@ -6,8 +6,8 @@
 // control thread does to the connection happens under the main loop's lock.
 #include "device.h"
 #include "pulse_connection.h"
+#include "pulse_library.h"
 
-#include <pulse/pulseaudio.h>
 #include <sched.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -39,9 +39,9 @@ public:
 
     ~PulseClient() override {
         if (loop_ == nullptr) return;
-        pa_threaded_mainloop_lock(loop_);
-        if (dataEvent_) pa_threaded_mainloop_get_api(loop_)->io_free(dataEvent_);
-        pa_threaded_mainloop_unlock(loop_);
+        Pulse().pa_threaded_mainloop_lock(loop_);
+        if (dataEvent_) Pulse().pa_threaded_mainloop_get_api(loop_)->io_free(dataEvent_);
+        Pulse().pa_threaded_mainloop_unlock(loop_);
         PulseDisconnect(loop_, context_, stream_); // joins the loop's thread: no mix after this
         if (dataFd_ >= 0) ::close(dataFd_);
     }
@@ -69,18 +69,18 @@ public:
             std::vector<std::pair<std::string, std::string>> sinks; // name, description
             std::string defaultSink;
         } query{this, {}, {}};
-        pa_threaded_mainloop_lock(loop_);
-        bool answered = wait(pa_context_get_server_info(
+        Pulse().pa_threaded_mainloop_lock(loop_);
+        bool answered = wait(Pulse().pa_context_get_server_info(
             context_,
             [](pa_context*, const pa_server_info* info, void* user) {
                 auto& q = *static_cast<Query*>(user);
                 if (info && info->default_sink_name) q.defaultSink = info->default_sink_name;
                 if (info && info->server_name)
                     q.self->onPipeWire_ = std::strstr(info->server_name, "PipeWire") != nullptr;
-                pa_threaded_mainloop_signal(q.self->loop_, 0);
+                Pulse().pa_threaded_mainloop_signal(q.self->loop_, 0);
             },
             &query));
-        answered = answered && wait(pa_context_get_sink_info_list(
+        answered = answered && wait(Pulse().pa_context_get_sink_info_list(
                                    context_,
                                    [](pa_context*, const pa_sink_info* info, int eol, void* user) {
                                        auto& q = *static_cast<Query*>(user);
@@ -90,7 +90,7 @@ public:
                                                info->description ? info->description
                                                                  : (info->name ? info->name : ""));
                                        }
-                                       pa_threaded_mainloop_signal(q.self->loop_, 0);
+                                       Pulse().pa_threaded_mainloop_signal(q.self->loop_, 0);
                                    },
                                    &query));
         if (!PulseQueryDone(loop_, context_, answered, reason)) return false;
@@ -129,38 +129,39 @@ public:
         }
 
         const pa_sample_spec spec{PA_SAMPLE_S16LE, request_.rateHz, 2};
-        if (!pa_sample_spec_valid(&spec)) {
+        if (!Pulse().pa_sample_spec_valid(&spec)) {
             *error = DeviceError::BadFormat;
             *reason = "the server takes no stream at " + std::to_string(request_.rateHz) + " Hz";
             return false;
         }
-        pa_proplist* props = pa_proplist_new();
-        pa_proplist_sets(props, PA_PROP_MEDIA_NAME, "Klavetta output");
-        pa_proplist_sets(props, PA_PROP_MEDIA_ROLE, "test"); // a test tone, not music
-        pa_proplist_sets(props, "node.description", "Klavetta");
-        pa_proplist_sets(props, PA_PROP_MEDIA_ICON_NAME, "klavetta");
-        pa_threaded_mainloop_lock(loop_);
-        stream_ = pa_stream_new_with_proplist(context_, "Klavetta output", &spec, nullptr, props);
-        pa_proplist_free(props);
+        pa_proplist* props = Pulse().pa_proplist_new();
+        Pulse().pa_proplist_sets(props, PA_PROP_MEDIA_NAME, "Klavetta output");
+        Pulse().pa_proplist_sets(props, PA_PROP_MEDIA_ROLE, "test"); // a test tone, not music
+        Pulse().pa_proplist_sets(props, "node.description", "Klavetta");
+        Pulse().pa_proplist_sets(props, PA_PROP_MEDIA_ICON_NAME, "klavetta");
+        Pulse().pa_threaded_mainloop_lock(loop_);
+        stream_ =
+            Pulse().pa_stream_new_with_proplist(context_, "Klavetta output", &spec, nullptr, props);
+        Pulse().pa_proplist_free(props);
         if (stream_ == nullptr) {
             *error = DeviceError::OpenFailed;
-            *reason = pa_strerror(pa_context_errno(context_));
-            pa_threaded_mainloop_unlock(loop_);
+            *reason = Pulse().pa_strerror(Pulse().pa_context_errno(context_));
+            Pulse().pa_threaded_mainloop_unlock(loop_);
             return false;
         }
-        pa_stream_set_state_callback(stream_, &PulseClient::OnStreamState, this);
-        pa_stream_set_write_callback(stream_, &PulseClient::OnWrite, this);
+        Pulse().pa_stream_set_state_callback(stream_, &PulseClient::OnStreamState, this);
+        Pulse().pa_stream_set_write_callback(stream_, &PulseClient::OnWrite, this);
         // The update thread's word that the rings have new frames, for a request they could
         // not fill.
         dataFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
         if (dataFd_ >= 0) {
-            dataEvent_ = pa_threaded_mainloop_get_api(loop_)->io_new(
-                pa_threaded_mainloop_get_api(loop_), dataFd_, PA_IO_EVENT_INPUT,
+            dataEvent_ = Pulse().pa_threaded_mainloop_get_api(loop_)->io_new(
+                Pulse().pa_threaded_mainloop_get_api(loop_), dataFd_, PA_IO_EVENT_INPUT,
                 &PulseClient::OnDataWritten, this);
         }
-        pa_stream_set_underflow_callback(stream_, &PulseClient::OnUnderflow, this);
-        pa_stream_set_started_callback(stream_, &PulseClient::OnStarted, this);
-        pa_stream_set_moved_callback(stream_, &PulseClient::OnMoved, this);
+        Pulse().pa_stream_set_underflow_callback(stream_, &PulseClient::OnUnderflow, this);
+        Pulse().pa_stream_set_started_callback(stream_, &PulseClient::OnStarted, this);
+        Pulse().pa_stream_set_moved_callback(stream_, &PulseClient::OnMoved, this);
 
         const auto periodBytes = static_cast<std::uint32_t>(request_.periodFrames * kFrameBytes);
         pa_buffer_attr attr{};
@@ -171,48 +172,49 @@ public:
         attr.fragsize = static_cast<std::uint32_t>(-1);
         const auto flags =
             static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_START_CORKED);
-        if (pa_stream_connect_playback(stream_, sink.empty() ? nullptr : sink.c_str(), &attr, flags,
-                                       nullptr, nullptr) < 0) {
+        if (Pulse().pa_stream_connect_playback(stream_, sink.empty() ? nullptr : sink.c_str(),
+                                               &attr, flags, nullptr, nullptr) < 0) {
             *error = DeviceError::OpenFailed;
-            *reason = pa_strerror(pa_context_errno(context_));
-            pa_threaded_mainloop_unlock(loop_);
+            *reason = Pulse().pa_strerror(Pulse().pa_context_errno(context_));
+            Pulse().pa_threaded_mainloop_unlock(loop_);
             return false;
         }
-        if (!waitUntil([&] { return pa_stream_get_state(stream_) == PA_STREAM_READY; },
-                       [&] { return !PA_STREAM_IS_GOOD(pa_stream_get_state(stream_)); }, reason)) {
+        if (!waitUntil([&] { return Pulse().pa_stream_get_state(stream_) == PA_STREAM_READY; },
+                       [&] { return !PA_STREAM_IS_GOOD(Pulse().pa_stream_get_state(stream_)); },
+                       reason)) {
             *error = DeviceError::OpenFailed;
             return false;
         }
-        if (const pa_buffer_attr* granted = pa_stream_get_buffer_attr(stream_)) {
+        if (const pa_buffer_attr* granted = Pulse().pa_stream_get_buffer_attr(stream_)) {
             periodFrames_ = static_cast<int>(granted->minreq / kFrameBytes);
             tlengthBytes_.store(granted->tlength, std::memory_order_relaxed);
         }
         // A copy: the name belongs to the stream, and a move on the loop's thread frees it.
-        const char* connectedSink = pa_stream_get_device_name(stream_);
+        const char* connectedSink = Pulse().pa_stream_get_device_name(stream_);
         name_ = connectedSink ? connectedSink : "default";
         playingOnId_ = connectedSink ? connectedSink : "";
-        pa_threaded_mainloop_unlock(loop_);
+        Pulse().pa_threaded_mainloop_unlock(loop_);
 
         for (std::size_t i = 0; i < sinkNames.size(); ++i) {
             if (sinkNames[i] == name_) name_ = devices[i].name;
         }
-        pa_threaded_mainloop_lock(loop_);
+        Pulse().pa_threaded_mainloop_lock(loop_);
         playingOn_ = name_;
-        pa_threaded_mainloop_unlock(loop_);
+        Pulse().pa_threaded_mainloop_unlock(loop_);
         return true;
     }
 
     std::string playingOn() const override {
-        pa_threaded_mainloop_lock(loop_);
+        Pulse().pa_threaded_mainloop_lock(loop_);
         std::string now = playingOn_;
-        pa_threaded_mainloop_unlock(loop_);
+        Pulse().pa_threaded_mainloop_unlock(loop_);
         return now;
     }
 
     std::string playingOnId() const override {
-        pa_threaded_mainloop_lock(loop_);
+        Pulse().pa_threaded_mainloop_lock(loop_);
         std::string now = playingOnId_;
-        pa_threaded_mainloop_unlock(loop_);
+        Pulse().pa_threaded_mainloop_unlock(loop_);
         return now;
     }
 
@@ -239,9 +241,9 @@ public:
     void start() override {
         stallWatch_.start();
         placeLoopThread();
-        pa_threaded_mainloop_lock(loop_);
-        wait(pa_stream_cork(stream_, 0, &PulseClient::OnSuccess, this));
-        pa_threaded_mainloop_unlock(loop_);
+        Pulse().pa_threaded_mainloop_lock(loop_);
+        wait(Pulse().pa_stream_cork(stream_, 0, &PulseClient::OnSuccess, this));
+        Pulse().pa_threaded_mainloop_unlock(loop_);
     }
 
     // The server holds the whole buffer, as it would for a player asking for that latency
@@ -265,11 +267,11 @@ public:
         attr.prebuf = static_cast<std::uint32_t>(request * kFrameBytes);
         attr.minreq = static_cast<std::uint32_t>(request * kFrameBytes);
         attr.fragsize = static_cast<std::uint32_t>(-1);
-        pa_threaded_mainloop_lock(loop_);
+        Pulse().pa_threaded_mainloop_lock(loop_);
         if (pa_operation* op =
-                pa_stream_set_buffer_attr(stream_, &attr, &PulseClient::OnAttrSet, this))
-            pa_operation_unref(op);
-        pa_threaded_mainloop_unlock(loop_);
+                Pulse().pa_stream_set_buffer_attr(stream_, &attr, &PulseClient::OnAttrSet, this))
+            Pulse().pa_operation_unref(op);
+        Pulse().pa_threaded_mainloop_unlock(loop_);
         return held;
     }
 
@@ -292,30 +294,30 @@ public:
         };
         int settledInARow = 0;
         std::vector<double> configuredUs, sinksUs, clientSinksUs;
-        pa_threaded_mainloop_lock(loop_);
-        const std::uint32_t index = pa_stream_get_index(stream_);
-        pa_threaded_mainloop_unlock(loop_);
+        Pulse().pa_threaded_mainloop_lock(loop_);
+        const std::uint32_t index = Pulse().pa_stream_get_index(stream_);
+        Pulse().pa_threaded_mainloop_unlock(loop_);
         while (sinksUs.size() < kLatencySamples && !stop.load() &&
                std::chrono::steady_clock::now() < deadline) {
             Reading reading{this};
-            pa_threaded_mainloop_lock(loop_);
-            wait(pa_context_get_sink_input_info(
+            Pulse().pa_threaded_mainloop_lock(loop_);
+            wait(Pulse().pa_context_get_sink_input_info(
                 context_, index,
                 [](pa_context*, const pa_sink_input_info* info, int eol, void* user) {
                     auto& r = *static_cast<Reading*>(user);
                     if (eol == 0 && info) r.sinkUs = static_cast<double>(info->sink_usec);
-                    pa_threaded_mainloop_signal(r.self->loop_, 0);
+                    Pulse().pa_threaded_mainloop_signal(r.self->loop_, 0);
                 },
                 &reading));
             // What the client is told, for a server that shows no figure for the stream
             // (PipeWire's PulseAudio service shows 0).
             double clientUs = -1, sinkConfiguredUs = -1;
-            wait(pa_stream_update_timing_info(stream_, &PulseClient::OnSuccess, this));
-            if (const pa_timing_info* t = pa_stream_get_timing_info(stream_)) {
+            wait(Pulse().pa_stream_update_timing_info(stream_, &PulseClient::OnSuccess, this));
+            if (const pa_timing_info* t = Pulse().pa_stream_get_timing_info(stream_)) {
                 clientUs = static_cast<double>(t->sink_usec);
                 sinkConfiguredUs = static_cast<double>(t->configured_sink_usec);
             }
-            pa_threaded_mainloop_unlock(loop_);
+            Pulse().pa_threaded_mainloop_unlock(loop_);
             // Under the stream's whole buffer, the sink has come down from an idle sink's
             // latency; a few such readings in a row, and the figures count.
             const double settledSinkUs =
@@ -387,45 +389,45 @@ private:
 
     void markLost() {
         if (lost_.load(std::memory_order_relaxed)) return;
-        const int code = pa_context_errno(context_);
+        const int code = Pulse().pa_context_errno(context_);
         std::snprintf(lostReason_, sizeof lostReason_, "%s",
-                      code != 0 ? pa_strerror(code) : "the sound server closed the stream");
+                      code != 0 ? Pulse().pa_strerror(code) : "the sound server closed the stream");
         lost_.store(true, std::memory_order_release);
     }
 
     static void OnContextState(pa_context* context, void* user) {
         auto& self = *static_cast<PulseClient*>(user);
-        const pa_context_state_t state = pa_context_get_state(context);
+        const pa_context_state_t state = Pulse().pa_context_get_state(context);
         self.loopThread_.store(ThisThread(), std::memory_order_relaxed);
         if (self.stream_ != nullptr && !PA_CONTEXT_IS_GOOD(state)) self.markLost();
-        pa_threaded_mainloop_signal(self.loop_, 0);
+        Pulse().pa_threaded_mainloop_signal(self.loop_, 0);
     }
 
     static void OnStreamState(pa_stream* stream, void* user) {
         auto& self = *static_cast<PulseClient*>(user);
-        const pa_stream_state_t state = pa_stream_get_state(stream);
+        const pa_stream_state_t state = Pulse().pa_stream_get_state(stream);
         if (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) self.markLost();
-        pa_threaded_mainloop_signal(self.loop_, 0);
+        Pulse().pa_threaded_mainloop_signal(self.loop_, 0);
     }
 
     static void OnSuccess(pa_stream*, int, void* user) {
-        pa_threaded_mainloop_signal(static_cast<PulseClient*>(user)->loop_, 0);
+        Pulse().pa_threaded_mainloop_signal(static_cast<PulseClient*>(user)->loop_, 0);
     }
 
     static void OnAttrSet(pa_stream* stream, int, void* user) {
         auto& self = *static_cast<PulseClient*>(user);
-        if (const pa_buffer_attr* granted = pa_stream_get_buffer_attr(stream))
+        if (const pa_buffer_attr* granted = Pulse().pa_stream_get_buffer_attr(stream))
             self.tlengthBytes_.store(granted->tlength, std::memory_order_relaxed);
     }
 
     // The server moved the stream to another sink: learn the sink's description.
     static void OnMoved(pa_stream* stream, void* user) {
         auto& self = *static_cast<PulseClient*>(user);
-        const char* sink = pa_stream_get_device_name(stream);
+        const char* sink = Pulse().pa_stream_get_device_name(stream);
         if (sink == nullptr) return;
         self.playingOnId_ = sink;
         self.playingOn_ = sink;
-        if (pa_operation* op = pa_context_get_sink_info_by_name(
+        if (pa_operation* op = Pulse().pa_context_get_sink_info_by_name(
                 self.context_, sink,
                 [](pa_context*, const pa_sink_info* info, int eol, void* user) {
                     auto& me = *static_cast<PulseClient*>(user);
@@ -434,7 +436,7 @@ private:
                         me.playingOn_ = info->description;
                 },
                 &self))
-            pa_operation_unref(op);
+            Pulse().pa_operation_unref(op);
     }
 
     static void OnUnderflow(pa_stream*, void* user) {
@@ -475,16 +477,16 @@ private:
         while (bytes >= kFrameBytes) {
             void* data = nullptr;
             std::size_t n = bytes;
-            if (pa_stream_begin_write(stream, &data, &n) < 0 || data == nullptr) return;
+            if (Pulse().pa_stream_begin_write(stream, &data, &n) < 0 || data == nullptr) return;
             n = std::min(n, bytes);
             n -= n % kFrameBytes;
             if (n == 0) {
-                pa_stream_cancel_write(stream);
+                Pulse().pa_stream_cancel_write(stream);
                 return;
             }
             self.request_.mix(self.request_.user, static_cast<std::int16_t*>(data),
                               static_cast<int>(n / kFrameBytes));
-            if (pa_stream_write(stream, data, n, nullptr, 0, PA_SEEK_RELATIVE) < 0) return;
+            if (Pulse().pa_stream_write(stream, data, n, nullptr, 0, PA_SEEK_RELATIVE) < 0) return;
             bytes -= n;
         }
     }
@@ -499,7 +501,7 @@ private:
         auto& self = *static_cast<PulseClient*>(user);
         std::uint64_t count = 0;
         [[maybe_unused]] const ssize_t got = ::read(fd, &count, sizeof count);
-        const std::size_t writable = pa_stream_writable_size(self.stream_);
+        const std::size_t writable = Pulse().pa_stream_writable_size(self.stream_);
         if (writable != static_cast<std::size_t>(-1) && writable >= kFrameBytes)
             OnWrite(self.stream_, writable, user);
     }

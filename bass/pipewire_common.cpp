@@ -1,4 +1,5 @@
 #include "pipewire_common.h"
+#include "pipewire_library.h"
 
 #include <spa/param/audio/format-utils.h>
 #include <spa/utils/json.h>
@@ -14,12 +15,12 @@ namespace {
 
 void InitPipeWire() {
     static std::once_flag once;
-    std::call_once(once, [] { pw_init(nullptr, nullptr); });
+    std::call_once(once, [] { PipeWire().pw_init(nullptr, nullptr); });
 }
 
 pw_properties* ClientProperties() {
-    return pw_properties_new(PW_KEY_APP_NAME, "Klavetta", PW_KEY_APP_ID, kPipeWireAppId,
-                             PW_KEY_APP_ICON_NAME, "klavetta", nullptr);
+    return PipeWire().pw_properties_new(PW_KEY_APP_NAME, "Klavetta", PW_KEY_APP_ID, kPipeWireAppId,
+                                        PW_KEY_APP_ICON_NAME, "klavetta", nullptr);
 }
 
 // The node name in a "default" metadata value ({"name":"<node name>"}).
@@ -45,9 +46,9 @@ bool OpenS16StereoStream(pw_core* core, const char* name, pw_properties* props,
                          const pw_stream_events* events, spa_hook* listener, void* user,
                          pw_direction direction, std::uint32_t rateHz, pw_stream_flags flags,
                          pw_stream** stream) {
-    *stream = pw_stream_new(core, name, props);
+    *stream = PipeWire().pw_stream_new(core, name, props);
     if (*stream == nullptr) return false;
-    pw_stream_add_listener(*stream, listener, events, user);
+    PipeWire().pw_stream_add_listener(*stream, listener, events, user);
     std::uint8_t podBuffer[1024];
     spa_pod_builder builder{};
     spa_pod_builder_init(&builder, podBuffer, sizeof podBuffer);
@@ -58,48 +59,50 @@ bool OpenS16StereoStream(pw_core* core, const char* name, pw_properties* props,
     info.position[0] = SPA_AUDIO_CHANNEL_FL;
     info.position[1] = SPA_AUDIO_CHANNEL_FR;
     const spa_pod* params[1] = {spa_format_audio_raw_build(&builder, SPA_PARAM_EnumFormat, &info)};
-    return pw_stream_connect(*stream, direction, PW_ID_ANY, flags, params, 1) >= 0;
+    return PipeWire().pw_stream_connect(*stream, direction, PW_ID_ANY, flags, params, 1) >= 0;
 }
 
 PipeWireGraph::~PipeWireGraph() {
     if (loop_ == nullptr) return;
-    pw_thread_loop_lock(loop_);
+    PipeWire().pw_thread_loop_lock(loop_);
     if (metadata_) {
         spa_hook_remove(&metadataListener_);
-        pw_proxy_destroy(reinterpret_cast<pw_proxy*>(metadata_));
+        PipeWire().pw_proxy_destroy(reinterpret_cast<pw_proxy*>(metadata_));
     }
     if (registry_) {
         spa_hook_remove(&registryListener_);
-        pw_proxy_destroy(reinterpret_cast<pw_proxy*>(registry_));
+        PipeWire().pw_proxy_destroy(reinterpret_cast<pw_proxy*>(registry_));
     }
     if (core_) {
         spa_hook_remove(&coreListener_);
-        pw_core_disconnect(core_);
+        PipeWire().pw_core_disconnect(core_);
     }
-    if (context_) pw_context_destroy(context_);
-    pw_thread_loop_unlock(loop_);
-    pw_thread_loop_stop(loop_); // joins the loop's thread
-    pw_thread_loop_destroy(loop_);
+    if (context_) PipeWire().pw_context_destroy(context_);
+    PipeWire().pw_thread_loop_unlock(loop_);
+    PipeWire().pw_thread_loop_stop(loop_); // joins the loop's thread
+    PipeWire().pw_thread_loop_destroy(loop_);
 }
 
 bool PipeWireGraph::connect(const char* threadName, std::string* reason) {
+    if (!OpenPipeWire(reason)) return false;
     InitPipeWire();
-    loop_ = pw_thread_loop_new(threadName, nullptr);
+    loop_ = PipeWire().pw_thread_loop_new(threadName, nullptr);
     if (loop_ == nullptr) {
         *reason = "cannot start the PipeWire client";
         return false;
     }
-    pw_thread_loop_lock(loop_);
-    if (pw_thread_loop_start(loop_) < 0) {
-        pw_thread_loop_unlock(loop_);
+    PipeWire().pw_thread_loop_lock(loop_);
+    if (PipeWire().pw_thread_loop_start(loop_) < 0) {
+        PipeWire().pw_thread_loop_unlock(loop_);
         *reason = "cannot start the PipeWire client's thread";
         return false;
     }
-    context_ = pw_context_new(pw_thread_loop_get_loop(loop_), ClientProperties(), 0);
-    if (context_ != nullptr) core_ = pw_context_connect(context_, ClientProperties(), 0);
+    context_ =
+        PipeWire().pw_context_new(PipeWire().pw_thread_loop_get_loop(loop_), ClientProperties(), 0);
+    if (context_ != nullptr) core_ = PipeWire().pw_context_connect(context_, ClientProperties(), 0);
     if (core_ == nullptr) {
         *reason = std::string("no PipeWire server answers (") + std::strerror(errno) + ")";
-        pw_thread_loop_unlock(loop_);
+        PipeWire().pw_thread_loop_unlock(loop_);
         return false;
     }
     static const pw_core_events coreEvents = [] {
@@ -122,7 +125,7 @@ bool PipeWireGraph::connect(const char* threadName, std::string* reason) {
     // Two round trips: the globals, then the defaults from the metadata they named.
     const bool ok = roundTrip() && roundTrip();
     if (!ok && !lost(reason)) *reason = "the PipeWire server did not answer";
-    pw_thread_loop_unlock(loop_);
+    PipeWire().pw_thread_loop_unlock(loop_);
     return ok;
 }
 
@@ -144,7 +147,7 @@ bool PipeWireGraph::roundTrip() {
     done_ = false;
     const auto deadline = std::chrono::steady_clock::now() + kPipeWireTimeout;
     while (!done_ && !lost(nullptr) && std::chrono::steady_clock::now() < deadline)
-        pw_thread_loop_timed_wait(loop_, 1);
+        PipeWire().pw_thread_loop_timed_wait(loop_, 1);
     return done_;
 }
 
@@ -152,7 +155,7 @@ void PipeWireGraph::OnCoreDone(void* user, std::uint32_t id, int seq) {
     auto& self = *static_cast<PipeWireGraph*>(user);
     if (id == PW_ID_CORE && seq == self.pending_) {
         self.done_ = true;
-        pw_thread_loop_signal(self.loop_, false);
+        PipeWire().pw_thread_loop_signal(self.loop_, false);
     }
 }
 
@@ -162,7 +165,7 @@ void PipeWireGraph::OnCoreError(void* user, std::uint32_t id, int, int res, cons
     // The server went away (or refused us as a whole).
     self.markLost(res == -EPIPE ? "the PipeWire server went away"
                                 : (message ? message : "PipeWire error"));
-    pw_thread_loop_signal(self.loop_, false);
+    PipeWire().pw_thread_loop_signal(self.loop_, false);
 }
 
 void PipeWireGraph::OnGlobal(void* user, std::uint32_t id, std::uint32_t, const char* type,

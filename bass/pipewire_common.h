@@ -6,8 +6,9 @@
 // the loop locked; lost() from any thread.
 #pragma once
 
+#include "pipewire_library.h"
+
 #include <pipewire/extensions/metadata.h>
-#include <pipewire/pipewire.h>
 
 #include <atomic>
 #include <chrono>

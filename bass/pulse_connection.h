@@ -5,7 +5,7 @@
 // Threads: the caller's (a control thread); every wait is made with the loop locked.
 #pragma once
 
-#include <pulse/pulseaudio.h>
+#include "pulse_library.h"
 
 #include <string>
 
@@ -42,11 +42,12 @@ bool PulseWaitUntil(pa_threaded_mainloop* loop, pa_context* context, Ready ready
     const PulseDeadline deadline(loop);
     while (!ready()) {
         if (failed() || deadline.passed()) {
-            *reason = deadline.passed() ? kPulseNoAnswer : pa_strerror(pa_context_errno(context));
-            pa_threaded_mainloop_unlock(loop);
+            *reason = deadline.passed() ? kPulseNoAnswer
+                                        : Pulse().pa_strerror(Pulse().pa_context_errno(context));
+            Pulse().pa_threaded_mainloop_unlock(loop);
             return false;
         }
-        pa_threaded_mainloop_wait(loop);
+        Pulse().pa_threaded_mainloop_wait(loop);
     }
     return true;
 }

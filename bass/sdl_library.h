@@ -1,7 +1,8 @@
-// SDL2, opened when the library first needs it rather than with the program: libSDL2 and
-// the fifty libraries it links took about 1.3 ms to load, all before the window could show,
-// though most runs play through our own server clients and ask SDL only for rtkit.
+// SDL2's functions, opened at run time (runtime_library.h): most runs play through our own
+// server clients and ask SDL only for rtkit.
 #pragma once
+
+#include "runtime_library.h"
 
 #include <SDL.h>
 
@@ -26,9 +27,7 @@ namespace bass {
     X(SDL_free)
 
 struct SdlLibrary {
-#define KLAVETTA_SDL_MEMBER(name) decltype(&::name) name = nullptr;
-    KLAVETTA_SDL_FUNCTIONS(KLAVETTA_SDL_MEMBER)
-#undef KLAVETTA_SDL_MEMBER
+    KLAVETTA_SDL_FUNCTIONS(KLAVETTA_RUNTIME_MEMBER)
 };
 
 // SDL2's functions, the library opened on the first call and kept for the process; nullptr

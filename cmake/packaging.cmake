@@ -33,8 +33,8 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # No homepage is published yet: the field stays out rather than naming an invented one.
 unset(CPACK_DEBIAN_PACKAGE_HOMEPAGE)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# SDL2 is opened at run time, out of dpkg-shlibdeps' sight.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libsdl2-2.0-0 (>= 2.26)")
+# SDL2, libpulse and libpipewire are opened at run time, out of dpkg-shlibdeps' sight.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libsdl2-2.0-0 (>= 2.26), libpulse0 (>= 16.1), libpipewire-0.3-0 (>= 0.3.65)")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
