@@ -19,6 +19,15 @@
 namespace server {
 namespace {
 
+// A sanitizer's build renders more slowly: under AddressSanitizer the
+// library's share of a press came to 12 ms against 10 in a plain build, and what the stream
+// held ahead of the sink to 37.2 to 37.5 ms at 27 ms (37 allowed) in 4 of 12 runs.
+#ifdef KLAVETTA_SANITIZED
+constexpr double kSanitizerRenderMs = 2.0;
+#else
+constexpr double kSanitizerRenderMs = 0.0;
+#endif
+
 using Clock = std::chrono::steady_clock;
 
 // Frames the stream has rendered before its first sounding one, and when the device took
@@ -128,7 +137,7 @@ TEST_P(KeyDelay, APressIsHeardWithinBufferUpdateAndLatency) {
                 GetParam().name, bufferMs, info.latency, aheadOfSinkMs.front() + info.latency,
                 aheadOfSinkMs.back() + info.latency, aheadMs + info.latency, medianMs,
                 aheadMs - medianMs, info.latency, serverMs);
-    EXPECT_LE(aheadMs, bufferMs + kUpdateMs);
+    EXPECT_LE(aheadMs, bufferMs + kUpdateMs + kSanitizerRenderMs);
     EXPECT_GE(aheadMs, bufferMs - 2.0 * kUpdateMs);
     EXPECT_LE(serverMs, bufferMs + 0.5);
 }
