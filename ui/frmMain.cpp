@@ -111,6 +111,7 @@ std::uint16_t VirtualKeyCode(const QKeyEvent& event) {
 
 constexpr int kHealthReportIntervalMs = 1000;
 constexpr int kStartUpPollMs = 10;
+constexpr int kOpenUnpaintedMs = 100;
 
 // The head of an X event as the xcb platform hands it over: its type (the top bit says it
 // was sent by a client), and for a DestroyNotify the window destroyed.
@@ -183,7 +184,27 @@ TfmMain::TfmMain(QWidget* parent) : QWidget(parent) {
             x11 && x11->connection())
             xcb_flush(x11->connection());
     }
+    // The output opens once the window has been painted, so that neither the map nor the
+    // first frame waits for a sound server; a window that is not painted soon (one that
+    // starts minimised) opens it all the same.
+    QTimer::singleShot(kOpenUnpaintedMs, this, &TfmMain::openOutput);
+
+    destructionWatch_ = std::make_unique<DestructionWatch>(this);
+    QCoreApplication::instance()->installNativeEventFilter(destructionWatch_.get());
+}
+
+void TfmMain::paintEvent(QPaintEvent* event) {
+    QWidget::paintEvent(event);
+    // Queued, so that the frame reaches the screen first.
+    if (!outputStarted_)
+        QMetaObject::invokeMethod(this, &TfmMain::openOutput, Qt::QueuedConnection);
+}
+
+void TfmMain::openOutput() {
+    if (outputStarted_ || closed_) return;
+    outputStarted_ = true;
     FormCreate(this);
+    emit outputOpened();
 
     // The start-up lines that wait for the device latency follow while the window shows.
     if (!FinishStartUp()) {
@@ -199,9 +220,6 @@ TfmMain::TfmMain(QWidget* parent) : QWidget(parent) {
     healthTimer_->setInterval(kHealthReportIntervalMs);
     connect(healthTimer_, &QTimer::timeout, this, [] { ReportOutputHealth(); });
     healthTimer_->start();
-
-    destructionWatch_ = std::make_unique<DestructionWatch>(this);
-    QCoreApplication::instance()->installNativeEventFilter(destructionWatch_.get());
 }
 
 TfmMain::~TfmMain() {
@@ -375,8 +393,11 @@ void TfmMain::Button12Click(QObject* sender) {
 void TfmMain::closeEvent(QCloseEvent* event) {
     if (!closed_) {
         closed_ = true;
-        healthTimer_->stop();
-        FormClose(this);
+        // Closed before the output opened: there is nothing to close.
+        if (outputStarted_) {
+            healthTimer_->stop();
+            FormClose(this);
+        }
     }
     event->accept();
 }

@@ -25,7 +25,8 @@ public:
     static constexpr int kKeyCount = 13;
     static constexpr int kEffectBoxCount = 9;
 
-    // Sets fmMain before anything else, builds the controls, then runs FormCreate.
+    // Sets fmMain before anything else, builds the controls and shows them; FormCreate
+    // runs from the event loop once the window has been painted.
     explicit TfmMain(QWidget* parent = nullptr);
     ~TfmMain() override;
 
@@ -83,10 +84,15 @@ public:
     std::array<QCheckBox*, kEffectBoxCount> effectBoxes{};
     std::array<TAdvToolButton*, kKeyCount> keys{};
 
+signals:
+    // FormCreate has run: the output is open, or has failed to open.
+    void outputOpened();
+
 protected:
     void closeEvent(QCloseEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
     void keyReleaseEvent(QKeyEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
 
 private:
     void createLog();
@@ -94,8 +100,11 @@ private:
     void createEffectBox();
     void createKeys();
     void setTabOrder();
+    // Runs FormCreate, once, and starts the timers that follow the output.
+    void openOutput();
 
     bool closed_ = false;
+    bool outputStarted_ = false;
     // Asks the output controller about once a second how the output fares.
     QTimer* healthTimer_ = nullptr;
     // Closes the window the ordinary way when another X client destroys it.

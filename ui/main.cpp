@@ -9,6 +9,8 @@
 
 #include <QApplication>
 
+#include <memory>
+
 #include "output.h"
 
 int main(int argc, char* argv[]) {
@@ -23,12 +25,14 @@ int main(int argc, char* argv[]) {
     QuitOnTerminationSignals();
     if (TerminationRequested()) return 0;   // nothing is open yet
     EndingOnSignal = &TerminationRequested; // an interrupted device opening is no error
-    TfmMain* window = nullptr;
-    {
-        InterruptibleStartUp startUp;
-        window = new TfmMain; // shows itself, then runs FormCreate
-    }
-    SetUpWindowIcon();
+    // A signal also ends a device opening that blocks for good.
+    auto startUp = std::make_unique<InterruptibleStartUp>();
+    auto* window = new TfmMain; // shows itself; FormCreate runs once it has been painted
+    // The icon theme's lookup takes a few ms: it waits until the window is on the screen.
+    QObject::connect(window, &TfmMain::outputOpened, [&startUp] {
+        startUp.reset();
+        SetUpWindowIcon();
+    });
     SetUpFont(); // before the first paint in the event loop
     // After a signal the loop's first turn closes the window.
     const int exitCode = QApplication::exec(); // FormClose runs as the window closes

@@ -5,7 +5,8 @@
 // While one lives, a termination signal also interrupts whatever blocking call this
 // thread is in (opening a device can block for good, on a FIFO with no reader): the
 // signal is sent to this thread again and again, without SA_RESTART, until the object
-// goes. Create it on the user-interface thread around the window's creation.
+// goes. Create it on the user-interface thread before the window, and end it once the
+// window has opened the output.
 class InterruptibleStartUp {
 public:
     InterruptibleStartUp();

@@ -547,12 +547,25 @@ private slots:
     }
 
     void outputControllerCalls() {
-        // FormCreate ran once, during construction.
+        // FormCreate waits for the window's first frame, and runs once however often the
+        // window paints.
+        QCOMPARE(standin::startCalls, 0);
+        QTRY_COMPARE(standin::startCalls, 1);
+        window->repaint();
+        QCoreApplication::processEvents();
         QCOMPARE(standin::startCalls, 1);
         showActive();
         window->close();
         window->close();
         QCOMPARE(standin::stopCalls, 1);
+    }
+
+    // A window closed before its output opened (a signal at once) opens and closes nothing.
+    void closedBeforeTheOutputOpened() {
+        window->close();
+        QTest::qWait(300); // past the opening of a window that is never painted
+        QCOMPARE(standin::startCalls, 0);
+        QCOMPARE(standin::stopCalls, 0);
     }
 
     // While the window is open the output controller is asked, again and again, how the
@@ -582,7 +595,7 @@ private slots:
         standin::Reset();
         standin::startLine = u"from FormCreate\r";
         window = std::make_unique<TfmMain>();
-        QCOMPARE(window->logLines(), QStringList{QStringLiteral("from FormCreate\r")});
+        QTRY_COMPARE(window->logLines(), QStringList{QStringLiteral("from FormCreate\r")});
         QCOMPARE(window->btnPlayDo3->caption(), QStringLiteral("Do3\r\nC"));
         QCOMPARE(window->lblBufferLen->text(), QStringLiteral("52 ms"));
     }
