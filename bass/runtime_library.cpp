@@ -31,37 +31,33 @@ template <typename Table> struct Loaded {
     std::string failure;
 };
 
+// Opens soname and has fill look up each function of its table.
+template <typename Table, typename Fill> Loaded<Table> Load(const char* soname, Fill fill) {
+    Loaded<Table> loaded;
+    if (void* library = OpenRuntimeLibrary(soname, &loaded.failure)) fill(library, soname, loaded);
+    return loaded;
+}
+
 #define KLAVETTA_RUNTIME_LOAD(name)                                                                \
     loaded.functions.name = reinterpret_cast<decltype(&::name)>(                                   \
         FindRuntimeSymbol(library, soname, #name, &loaded.failure));
+#define KLAVETTA_RUNTIME_FILL(functions)                                                           \
+    [](void* library, const char* soname, auto& loaded) { functions(KLAVETTA_RUNTIME_LOAD) }
 
 Loaded<SdlLibrary> LoadSdl() {
-    Loaded<SdlLibrary> loaded;
-    const char* soname = "libSDL2-2.0.so.0";
-    void* library = OpenRuntimeLibrary(soname, &loaded.failure);
-    if (library == nullptr) return loaded;
-    KLAVETTA_SDL_FUNCTIONS(KLAVETTA_RUNTIME_LOAD)
-    return loaded;
+    return Load<SdlLibrary>("libSDL2-2.0.so.0", KLAVETTA_RUNTIME_FILL(KLAVETTA_SDL_FUNCTIONS));
 }
 
 Loaded<PulseLibrary> LoadPulse() {
-    Loaded<PulseLibrary> loaded;
-    const char* soname = "libpulse.so.0";
-    void* library = OpenRuntimeLibrary(soname, &loaded.failure);
-    if (library == nullptr) return loaded;
-    KLAVETTA_PULSE_FUNCTIONS(KLAVETTA_RUNTIME_LOAD)
-    return loaded;
+    return Load<PulseLibrary>("libpulse.so.0", KLAVETTA_RUNTIME_FILL(KLAVETTA_PULSE_FUNCTIONS));
 }
 
 Loaded<PipeWireLibrary> LoadPipeWire() {
-    Loaded<PipeWireLibrary> loaded;
-    const char* soname = "libpipewire-0.3.so.0";
-    void* library = OpenRuntimeLibrary(soname, &loaded.failure);
-    if (library == nullptr) return loaded;
-    KLAVETTA_PIPEWIRE_FUNCTIONS(KLAVETTA_RUNTIME_LOAD)
-    return loaded;
+    return Load<PipeWireLibrary>("libpipewire-0.3.so.0",
+                                 KLAVETTA_RUNTIME_FILL(KLAVETTA_PIPEWIRE_FUNCTIONS));
 }
 
+#undef KLAVETTA_RUNTIME_FILL
 #undef KLAVETTA_RUNTIME_LOAD
 
 template <typename Table>
