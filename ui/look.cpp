@@ -12,8 +12,6 @@
 #include <QStyle>
 #include <QStyleFactory>
 
-#include <fontconfig/fontconfig.h>
-
 QString SetUpApplication([[maybe_unused]] QApplication& app) {
     SetUpStyle();
     SetUpWindowIcon();
@@ -31,17 +29,6 @@ void SetUpStyle() {
 
 void SetUpWindowIcon() {
     QApplication::setWindowIcon(QIcon::fromTheme(QStringLiteral("klavetta")));
-}
-
-// fontconfig initialises once however many threads ask: a second caller's work is dropped.
-FontConfigReader::FontConfigReader() : reader_([] { FcInit(); }) {}
-
-FontConfigReader::~FontConfigReader() {
-    wait();
-}
-
-void FontConfigReader::wait() {
-    if (reader_.joinable()) reader_.join();
 }
 
 QString SetUpFont() {

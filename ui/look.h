@@ -3,8 +3,6 @@
 
 #include <QString>
 
-#include <thread>
-
 class QApplication;
 
 // Fusion style with its own palette, and the window font as the application font.
@@ -17,18 +15,3 @@ QString SetUpApplication(QApplication& app);
 void SetUpStyle();
 void SetUpWindowIcon();
 QString SetUpFont();
-
-// Reads fontconfig's configuration (a few ms of XML on first use) on a thread of its own
-// while the main thread opens the display; wait() before the first widget is made, so that
-// the window's first text finds it read.
-class FontConfigReader {
-public:
-    FontConfigReader();
-    ~FontConfigReader();
-    FontConfigReader(const FontConfigReader&) = delete;
-    FontConfigReader& operator=(const FontConfigReader&) = delete;
-    void wait();
-
-private:
-    std::thread reader_;
-};

@@ -17,10 +17,8 @@ int main(int argc, char* argv[]) {
     CatchTerminationSignals(); // a signal from here on ends the program cleanly
     if (const auto exitCode = HandleCommandLine(argc, argv)) return *exitCode;
     WatchTheDisplay(argc, argv);
-    FontConfigReader fontConfig; // beside the display's opening
     QApplication app(argc, argv);
     DisplayOpened();
-    fontConfig.wait();
     SetUpStyle();
     QuitOnTerminationSignals();
     if (TerminationRequested()) return 0;   // nothing is open yet
