@@ -119,10 +119,13 @@ std::optional<double> NumberOption(const QCommandLineParser& parser,
 } // namespace
 
 std::optional<int> HandleCommandLine(int argc, char* argv[]) {
-    int coreArgc = argc; // the window's application object reads the arguments again
-    QCoreApplication core(coreArgc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("klavetta"));
     QCoreApplication::setApplicationVersion(QStringLiteral(KLAVETTA_VERSION));
+    // The usual launch has nothing to parse: the parser's application object would cost
+    // the window a third of a millisecond.
+    if (argc <= 1) return std::nullopt;
+    int coreArgc = argc; // the window's application object reads the arguments again
+    QCoreApplication core(coreArgc, argv);
 
     QCommandLineParser parser;
     parser.setApplicationDescription(
