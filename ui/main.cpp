@@ -20,6 +20,7 @@ int main(int argc, char* argv[]) {
     QApplication app(argc, argv);
     DisplayOpened();
     SetUpStyle();
+    SetUpFont(); // before the controls, whose text would first lay out in the default face
     QuitOnTerminationSignals();
     if (TerminationRequested()) return 0;   // nothing is open yet
     EndingOnSignal = &TerminationRequested; // an interrupted device opening is no error
@@ -31,7 +32,6 @@ int main(int argc, char* argv[]) {
         startUp.reset();
         SetUpWindowIcon();
     });
-    SetUpFont(); // before the first paint in the event loop
     // After a signal the loop's first turn closes the window.
     const int exitCode = QApplication::exec(); // FormClose runs as the window closes
     delete window;
