@@ -6,7 +6,7 @@
 SERVER_PACKAGES := pulseaudio pulseaudio-utils pipewire pipewire-bin wireplumber pipewire-pulse dbus-daemon \
                    dbus-bin rtkit polkitd util-linux
 PACKAGES := g++ make cmake pkg-config libgtest-dev libgmock-dev libbenchmark-dev \
-            qt6-base-dev libgl-dev libsdl2-dev libpulse-dev libpipewire-0.3-dev xvfb xauth xdotool xclip x11-utils libxi-dev fonts-wine desktop-file-utils \
+            qt6-base-dev libgl-dev libsdl2-dev libpulse-dev libpipewire-0.3-dev xvfb xauth xdotool xclip x11-utils libxi-dev libxdamage-dev fonts-wine desktop-file-utils \
             $(SERVER_PACKAGES) weston qt6-wayland
 ENGINE_PACKAGES := g++ make cmake pkg-config libgtest-dev libgmock-dev libsdl2-dev libpulse-dev libpipewire-0.3-dev \
                    $(SERVER_PACKAGES)

@@ -3,7 +3,9 @@
 // Each launch gets a fresh Xvfb. Before the program is spawned this process watches the
 // root window for maps (SubstructureNotify); the time runs from just before the spawn to
 // the MapNotify of a top-level window with the program's title (what `xdotool search
-// --onlyvisible --name` would first find). The program is then sent SIGTERM and waited for.
+// --onlyvisible --name` would first find), and on to the first drawing into that window (a
+// DAMAGE report on it): on a compositing desktop, and on Wayland, a window shows only with
+// its first frame. The program is then sent SIGTERM and waited for.
 // The empty window (build/bench/empty_window) and Klavetta take turns, five launches each,
 // on SDL's dummy driver and on private PulseAudio and PipeWire servers; `klavetta --version`
 // is the floor: the time to load the program and its libraries and exit.
@@ -13,6 +15,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/Xdamage.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -38,11 +41,20 @@ double Ms(Clock::duration d) {
     return std::chrono::duration<double, std::milli>(d).count();
 }
 
-// Top-level windows as they are mapped on a display.
+// A window may be gone, or be input-only (no damage to watch), by the time a request about
+// it arrives; neither is this process's fault.
+int IgnoreXError(Display*, XErrorEvent*) {
+    return 0;
+}
+
+// Top-level windows as they are mapped on a display, and the first drawing into them.
 class MapWatcher {
 public:
     explicit MapWatcher(const std::string& display) : display_(XOpenDisplay(display.c_str())) {
         if (!display_) return;
+        XSetErrorHandler(IgnoreXError);
+        int damageError = 0;
+        damage_ = XDamageQueryExtension(display_, &damageEvent_, &damageError);
         XSelectInput(display_, DefaultRootWindow(display_), SubstructureNotifyMask);
         XSync(display_, False);
     }
@@ -50,30 +62,52 @@ public:
         if (display_) XCloseDisplay(display_);
     }
     bool ok() const { return display_ != nullptr; }
+    bool seesDrawing() const { return damage_; }
 
-    // Waits until a mapped top-level window carries `title`; false at the deadline.
-    bool WaitForMapped(const std::string& title, Clock::time_point deadline) {
+    struct Shown {
+        std::optional<Clock::time_point> mapped, drawn;
+    };
+    // Waits until a mapped top-level window carries `title` and, where the display reports
+    // damage, until something is drawn into it after that; what came before the deadline.
+    Shown WaitForShown(const std::string& title, Clock::time_point deadline) {
+        Shown shown;
+        Window target = None;
         std::set<Window> mapped; // mapped before their title was set
+        const auto found = [&](Window w) {
+            target = w;
+            shown.mapped = Clock::now();
+        };
         while (Clock::now() < deadline) {
             while (XPending(display_)) {
                 XEvent e;
                 XNextEvent(display_, &e);
-                if (e.type == MapNotify) {
-                    if (Title(e.xmap.window) == title) return true;
-                    XSelectInput(display_, e.xmap.window, PropertyChangeMask);
-                    mapped.insert(e.xmap.window);
+                if (e.type == CreateNotify && damage_) {
+                    // Watched from its creation: nothing can be drawn into it before its map.
+                    XDamageCreate(display_, e.xcreatewindow.window, XDamageReportNonEmpty);
+                } else if (e.type == MapNotify && target == None) {
+                    if (Title(e.xmap.window) == title) {
+                        found(e.xmap.window);
+                    } else {
+                        XSelectInput(display_, e.xmap.window, PropertyChangeMask);
+                        mapped.insert(e.xmap.window);
+                    }
                 } else if (e.type == UnmapNotify) {
                     mapped.erase(e.xunmap.window);
-                } else if (e.type == PropertyNotify && mapped.count(e.xproperty.window)) {
-                    if (Title(e.xproperty.window) == title) return true;
+                } else if (e.type == PropertyNotify && target == None &&
+                           mapped.count(e.xproperty.window)) {
+                    if (Title(e.xproperty.window) == title) found(e.xproperty.window);
+                } else if (damage_ && e.type == damageEvent_ + XDamageNotify) {
+                    const auto& d = reinterpret_cast<const XDamageNotifyEvent&>(e);
+                    if (target != None && d.drawable == target) shown.drawn = Clock::now();
                 }
+                if (shown.mapped && (shown.drawn || !damage_)) return shown;
             }
             const auto left =
                 std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
             pollfd p{ConnectionNumber(display_), POLLIN, 0};
             ::poll(&p, 1, static_cast<int>(std::max<long>(1, left.count())));
         }
-        return false;
+        return shown;
     }
 
 private:
@@ -102,6 +136,8 @@ private:
     }
 
     Display* display_;
+    bool damage_ = false;
+    int damageEvent_ = 0;
 };
 
 struct Route {
@@ -110,8 +146,14 @@ struct Route {
     const char* driver;
 };
 
-// Spawn to the window's map on a fresh display, or nothing (with the reason in *why).
-std::optional<double> Launch(const std::string& program, const std::string& title,
+struct Launched {
+    double mappedMs;
+    std::optional<double> drawnMs; // none where the display reports no damage
+};
+
+// Spawn to the window's map and first frame on a fresh display, or nothing (with the reason
+// in *why).
+std::optional<Launched> Launch(const std::string& program, const std::string& title,
                              std::map<std::string, std::string> env, const std::string& log,
                              std::string* why) {
     auto display = e2e::VirtualDisplay::Start(why);
@@ -133,17 +175,28 @@ std::optional<double> Launch(const std::string& program, const std::string& titl
         return std::nullopt;
     }
     e2e::Process process(pid, false);
-    const bool shown = watcher.WaitForMapped(title, spawned + 30s);
-    const auto seen = Clock::now();
+    const auto shown = watcher.WaitForShown(title, spawned + 30s);
     ::kill(pid, SIGTERM);
     if (!process.WaitForEnd(20s)) process.Kill();
-    if (!shown) {
+    if (!shown.mapped || (watcher.seesDrawing() && !shown.drawn)) {
         std::ifstream in(log);
         const std::string output((std::istreambuf_iterator<char>(in)), {});
-        *why = program + " showed no window in 30 s; its output:\n" + output.substr(0, 2000);
+        *why = program + (shown.mapped ? " drew nothing into its window" : " showed no window") +
+               " in 30 s; its output:\n" + output.substr(0, 2000);
         return std::nullopt;
     }
-    return Ms(seen - spawned);
+    Launched launched{Ms(*shown.mapped - spawned), std::nullopt};
+    if (shown.drawn) launched.drawnMs = Ms(*shown.drawn - spawned);
+    return launched;
+}
+
+std::string Compare(const char* what, const std::vector<double>& ours,
+                    const std::vector<double>& theirs) {
+    const auto a = live::Summarise(ours), b = live::Summarise(theirs);
+    char text[256];
+    std::snprintf(text, sizeof text, "%s: klavetta median %s, empty window median %s, ratio %.2f",
+                  what, live::Describe(a).c_str(), live::Describe(b).c_str(), a.median / b.median);
+    return text;
 }
 
 std::string Measure(const Route& route, const std::string& klavetta, const std::string& empty,
@@ -159,19 +212,22 @@ std::string Measure(const Route& route, const std::string& klavetta, const std::
         if (!srv) return "skipped: " + why;
         for (const auto& [name, value] : srv->clientEnv()) env[name] = value;
     }
-    std::vector<double> ours, theirs;
+    std::vector<double> ours, theirs, oursDrawn, theirsDrawn;
     for (int k = 0; k < kLaunches; ++k) {
         const auto e = Launch(empty, kEmptyTitle, env, (dir / "empty.log").string(), &why);
         if (!e) return "failed: " + why;
-        theirs.push_back(*e);
+        theirs.push_back(e->mappedMs);
+        if (e->drawnMs) theirsDrawn.push_back(*e->drawnMs);
         const auto o = Launch(klavetta, kKlavettaTitle, env, (dir / "klavetta.log").string(), &why);
         if (!o) return "failed: " + why;
-        ours.push_back(*o);
+        ours.push_back(o->mappedMs);
+        if (o->drawnMs) oursDrawn.push_back(*o->drawnMs);
     }
-    const auto a = live::Summarise(ours), b = live::Summarise(theirs);
-    char text[256];
-    std::snprintf(text, sizeof text, "klavetta median %s, empty window median %s, ratio %.2f",
-                  live::Describe(a).c_str(), live::Describe(b).c_str(), a.median / b.median);
+    std::string text = Compare("mapped", ours, theirs);
+    if (oursDrawn.size() == ours.size() && theirsDrawn.size() == theirs.size())
+        text += "\n    " + Compare("first frame", oursDrawn, theirsDrawn);
+    else
+        text += "\n    first frame: not measured, the display reports no damage";
     return text;
 }
 
