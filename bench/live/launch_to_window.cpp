@@ -154,8 +154,8 @@ struct Launched {
 // Spawn to the window's map and first frame on a fresh display, or nothing (with the reason
 // in *why).
 std::optional<Launched> Launch(const std::string& program, const std::string& title,
-                             std::map<std::string, std::string> env, const std::string& log,
-                             std::string* why) {
+                               std::map<std::string, std::string> env, const std::string& log,
+                               std::string* why) {
     auto display = e2e::VirtualDisplay::Start(why);
     if (!display) return std::nullopt;
     MapWatcher watcher(display->name());
