@@ -6,7 +6,8 @@
 // --onlyvisible --name` would first find), and on to the first drawing into that window (a
 // DAMAGE report on it): on a compositing desktop, and on Wayland, a window shows only with
 // its first frame. The program is then sent SIGTERM and waited for.
-// The empty window (build/bench/empty_window) and Klavetta take turns, five launches each,
+// The empty window (build/bench/empty_window), the same window with one label (--text: what any
+// window that draws text must do first) and Klavetta take turns, five launches each,
 // on SDL's dummy driver and on private PulseAudio and PipeWire servers; `klavetta --version`
 // is the floor: the time to load the program and its libraries and exit.
 #include "figures.h"
@@ -36,6 +37,7 @@ using server::ServerKind;
 constexpr int kLaunches = 5;
 const char* const kKlavettaTitle = "Klavetta (based on Unseen BASS DLL)";
 const char* const kEmptyTitle = "Empty launch peer";
+const char* const kTextTitle = "Text launch peer";
 
 double Ms(Clock::duration d) {
     return std::chrono::duration<double, std::milli>(d).count();
@@ -153,7 +155,7 @@ struct Launched {
 
 // Spawn to the window's map and first frame on a fresh display, or nothing (with the reason
 // in *why).
-std::optional<Launched> Launch(const std::string& program, const std::string& title,
+std::optional<Launched> Launch(const std::vector<std::string>& program, const std::string& title,
                                std::map<std::string, std::string> env, const std::string& log,
                                std::string* why) {
     auto display = e2e::VirtualDisplay::Start(why);
@@ -168,10 +170,10 @@ std::optional<Launched> Launch(const std::string& program, const std::string& ti
     env["QT_QPA_PLATFORM"] = "xcb";
     const int logFd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     const auto spawned = Clock::now();
-    const pid_t pid = e2e::Spawn({program}, env, logFd, logFd);
+    const pid_t pid = e2e::Spawn(program, env, logFd, logFd);
     if (logFd >= 0) ::close(logFd);
     if (pid < 0) {
-        *why = "cannot start " + program;
+        *why = "cannot start " + program.front();
         return std::nullopt;
     }
     e2e::Process process(pid, false);
@@ -181,13 +183,24 @@ std::optional<Launched> Launch(const std::string& program, const std::string& ti
     if (!shown.mapped || (watcher.seesDrawing() && !shown.drawn)) {
         std::ifstream in(log);
         const std::string output((std::istreambuf_iterator<char>(in)), {});
-        *why = program + (shown.mapped ? " drew nothing into its window" : " showed no window") +
+        *why = program.front() +
+               (shown.mapped ? " drew nothing into its window" : " showed no window") +
                " in 30 s; its output:\n" + output.substr(0, 2000);
         return std::nullopt;
     }
     Launched launched{Ms(*shown.mapped - spawned), std::nullopt};
     if (shown.drawn) launched.drawnMs = Ms(*shown.drawn - spawned);
     return launched;
+}
+
+// One program's launches on one route.
+struct Launches {
+    std::vector<double> mapped, drawn;
+    bool allDrawn() const { return drawn.size() == mapped.size(); }
+};
+
+double Median(const std::vector<double>& v) {
+    return live::Summarise(v).median;
 }
 
 std::string Compare(const char* what, const std::vector<double>& ours,
@@ -212,23 +225,43 @@ std::string Measure(const Route& route, const std::string& klavetta, const std::
         if (!srv) return "skipped: " + why;
         for (const auto& [name, value] : srv->clientEnv()) env[name] = value;
     }
-    std::vector<double> ours, theirs, oursDrawn, theirsDrawn;
+    struct Contender {
+        std::vector<std::string> argv;
+        const char* title;
+        const char* log;
+        Launches launches;
+    };
+    Contender contenders[] = {{{empty}, kEmptyTitle, "empty.log", {}},
+                              {{empty, "--text"}, kTextTitle, "text.log", {}},
+                              {{klavetta}, kKlavettaTitle, "klavetta.log", {}}};
     for (int k = 0; k < kLaunches; ++k) {
-        const auto e = Launch(empty, kEmptyTitle, env, (dir / "empty.log").string(), &why);
-        if (!e) return "failed: " + why;
-        theirs.push_back(e->mappedMs);
-        if (e->drawnMs) theirsDrawn.push_back(*e->drawnMs);
-        const auto o = Launch(klavetta, kKlavettaTitle, env, (dir / "klavetta.log").string(), &why);
-        if (!o) return "failed: " + why;
-        ours.push_back(o->mappedMs);
-        if (o->drawnMs) oursDrawn.push_back(*o->drawnMs);
+        for (Contender& c : contenders) {
+            const auto launched = Launch(c.argv, c.title, env, (dir / c.log).string(), &why);
+            if (!launched) return "failed: " + why;
+            c.launches.mapped.push_back(launched->mappedMs);
+            if (launched->drawnMs) c.launches.drawn.push_back(*launched->drawnMs);
+        }
     }
-    std::string text = Compare("mapped", ours, theirs);
-    if (oursDrawn.size() == ours.size() && theirsDrawn.size() == theirs.size())
-        text += "\n    " + Compare("first frame", oursDrawn, theirsDrawn);
+    const Launches& peer = contenders[0].launches;
+    const Launches& text = contenders[1].launches;
+    const Launches& ours = contenders[2].launches;
+    std::string line = Compare("mapped", ours.mapped, peer.mapped);
+    const bool drawn = peer.allDrawn() && text.allDrawn() && ours.allDrawn();
+    if (drawn)
+        line += "\n    " + Compare("first frame", ours.drawn, peer.drawn);
     else
-        text += "\n    first frame: not measured, the display reports no damage";
-    return text;
+        line += "\n    first frame: not measured, the display reports no damage";
+    char floor[256];
+    std::snprintf(floor, sizeof floor,
+                  "\n    the window with one label: mapped median %.1f ms, ratio %.2f",
+                  Median(text.mapped), Median(text.mapped) / Median(peer.mapped));
+    line += floor;
+    if (drawn) {
+        std::snprintf(floor, sizeof floor, "; first frame median %.1f ms, ratio %.2f",
+                      Median(text.drawn), Median(text.drawn) / Median(peer.drawn));
+        line += floor;
+    }
+    return line;
 }
 
 } // namespace
@@ -260,7 +293,8 @@ int main() {
         version.push_back(Ms(Clock::now() - started));
     }
     std::cout << "Launch to a visible window, " << kLaunches
-              << " launches each on a fresh Xvfb, beside an empty 553x345 Qt window\n"
+              << " launches each on a fresh Xvfb, beside an empty 553x345 Qt window and the same\n"
+              << "window with one label\n"
               << "klavetta --version (the floor): median "
               << live::Describe(live::Summarise(version)) << std::endl;
     const Route routes[] = {
