@@ -12,10 +12,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <iterator>
 #include <memory>
 #include <string>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <thread>
 #include <unistd.h>
@@ -148,11 +150,31 @@ TEST(BassFaults, ASlowCallbackLeavesRoomForControlCalls) {
     EXPECT_LE(worst, 2u) << "a control call waited behind " << worst << " passes";
 }
 
+// The disk driver writes into a FIFO whose reader takes a little and goes: the write fails
+// with EPIPE, SDL stops the device, and the library says it is lost. (The SIGPIPE that write
+// raises is left at its default here: should it reach the process, it ends the test.)
 TEST(BassFaults, ADeviceThatStopsTakingSoundIsReportedLost) {
+    char folder[] = "/tmp/klavetta-fifo-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    const std::string fifo = std::string(folder) + "/out";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::thread reader([&] {
+        const int fd = open(fifo.c_str(), O_RDONLY);
+        char bytes[4096];
+        if (fd >= 0) {
+            (void)!read(fd, bytes, sizeof bytes);
+            close(fd);
+        }
+    });
     setenv("SDL_AUDIODRIVER", "disk", 1);
-    setenv("SDL_DISKAUDIOFILE", "/dev/full", 1);
+    setenv("SDL_DISKAUDIOFILE", fifo.c_str(), 1);
     Source source(Constant(1000, 1000));
-    ASSERT_TRUE(BASS_Init(-1, 44100, 0, nullptr, nullptr));
+    const bool opened = BASS_Init(-1, 44100, 0, nullptr, nullptr);
+    if (!opened) close(open(fifo.c_str(), O_WRONLY)); // the reader waits for a writer
+    reader.join();
+    unlink(fifo.c_str());
+    rmdir(folder);
+    ASSERT_TRUE(opened);
     FreeLibraryAtScopeEnd freeLibrary;
     const HSTREAM s = BASS_StreamCreate(44100, 2, 0, &Source::Proc, &source);
     ASSERT_TRUE(BASS_ChannelPlay(s, BASS_FALSE));
