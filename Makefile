@@ -13,15 +13,16 @@ ENGINE_PACKAGES := g++ make cmake pkg-config libgtest-dev libgmock-dev libsdl2-d
 # `make package`: dpkg-shlibdeps (dpkg-dev) works out the dependencies, CPack finds the
 # programs with file(1) and strips them with binutils' strip.
 PACKAGE_PACKAGES := dpkg-dev file binutils
-# `make test-package`: lintian, AppStream's validator, and a Debian 12 chroot to install into.
+# `make test-package`: lintian, AppStream's validator, and a chroot of this machine's Debian
+# release to install into.
 TEST_PACKAGE_PACKAGES := $(PACKAGE_PACKAGES) lintian appstream desktop-file-utils debootstrap
 
 JOBS ?= 2
 BUILD ?= build
 PREFIX ?= /usr/local
 
-.PHONY: all deps deps-engine build run test test-tsan test-asan soak bench install uninstall clean \
-        package test-package
+.PHONY: all deps deps-engine build run test test-no-server test-other-release test-tsan test-asan \
+        soak bench install uninstall clean package test-package
 
 all: build
 
@@ -57,10 +58,20 @@ define ctest_saying_skips
 	cd $(1) && ctest $(2); rc=$$?; $(CURDIR)/scripts/skip_reasons.sh .; exit $$rc
 endef
 
-# The sound-server tests run one at a time: they measure timing beside real servers.
-test: build
+# First every test that needs no sound server, side by side; then the sound-server tests,
+# one at a time: they measure timing beside real servers.
+test-no-server: build
 	$(call ctest_saying_skips,$(BUILD),--output-on-failure -j$(JOBS) -LE 'soak|server|package')
+
+test: test-no-server
 	$(call ctest_saying_skips,$(BUILD),--output-on-failure -L server)
+
+# The build and test-no-server on a fresh minimal system of the other supported Debian
+# release (12 "bookworm" or 13 "trixie", the one this machine does not run), in a debootstrap
+# chroot kept in $(BUILD)-other-release/ (OTHER_RELEASE=trixie names the release).
+test-other-release:
+	$(call install_missing,debootstrap git)
+	JOBS=$(JOBS) scripts/test_other_release.sh . $(BUILD)-other-release $(OTHER_RELEASE)
 
 soak: build
 	cd $(BUILD) && ctest --output-on-failure -L soak
@@ -99,7 +110,7 @@ package: build
 	@ls -l $(BUILD)/klavetta_*.deb
 
 # The package's tests (label "package"): it is made, lintian checks it, and it is installed,
-# run and removed on a fresh Debian 12 (a debootstrap chroot, cached in
+# run and removed on a fresh Debian of this machine's release (a debootstrap chroot, cached in
 # $(BUILD)/tests/package/chroot/ after the first run). Verbose, so that a skip's reason shows.
 test-package: build
 	$(call install_missing,$(TEST_PACKAGE_PACKAGES))
@@ -112,5 +123,7 @@ uninstall:
 	@if [ -f $(BUILD)/install_manifest.txt ]; then xargs -d '\n' rm -fv < $(BUILD)/install_manifest.txt; \
 	 else echo "nothing installed from $(BUILD)"; fi
 
+# Never into a file system mounted below (a chroot a killed test left mounted: its /dev is
+# this machine's).
 clean:
-	rm -rf build build-tsan build-asan
+	rm -rf --one-file-system build build-tsan build-asan build-other-release

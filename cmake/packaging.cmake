@@ -33,8 +33,37 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # No homepage is published yet: the field stays out rather than naming an invented one.
 unset(CPACK_DEBIAN_PACKAGE_HOMEPAGE)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# SDL2, libpulse and libpipewire are opened at run time, out of dpkg-shlibdeps' sight.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libsdl2-2.0-0 (>= 2.26), libpulse0 (>= 16.1), libpipewire-0.3-0 (>= 0.3.65)")
+# SDL2, libpulse and libpipewire are opened at run time, out of dpkg-shlibdeps' sight: the
+# package names them itself, as the packages that hold those libraries on the release it is
+# built on (Debian 13 renamed libpipewire's for its 64-bit time_t, for one), each at least
+# at the version the program is written for.
+function(klavetta_runtime_dependency soname minimum)
+    set(package "")
+    foreach(dir /usr/lib/${CMAKE_LIBRARY_ARCHITECTURE} /lib/${CMAKE_LIBRARY_ARCHITECTURE})
+        if(package STREQUAL "" AND EXISTS "${dir}/${soname}")
+            execute_process(COMMAND dpkg-query -S "${dir}/${soname}" OUTPUT_VARIABLE owner
+                            ERROR_QUIET RESULT_VARIABLE rc)
+            if(rc EQUAL 0 AND owner MATCHES "^([a-z0-9][a-z0-9.+-]*)(:[a-z0-9-]+)?: ")
+                set(package "${CMAKE_MATCH_1}")
+            endif()
+        endif()
+    endforeach()
+    if(package STREQUAL "")
+        # Not a Debian system, or the library is missing: the program builds, but a package
+        # made here would not pull the library in.
+        message(WARNING "no installed Debian package holds ${soname}, which the program opens "
+                        "at run time: `make package` would leave it out of the dependencies "
+                        "(make deps installs it)")
+        return()
+    endif()
+    list(APPEND CPACK_DEBIAN_PACKAGE_DEPENDS "${package} (>= ${minimum})")
+    set(CPACK_DEBIAN_PACKAGE_DEPENDS "${CPACK_DEBIAN_PACKAGE_DEPENDS}" PARENT_SCOPE)
+endfunction()
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "")
+klavetta_runtime_dependency(libSDL2-2.0.so.0 2.26)
+klavetta_runtime_dependency(libpulse.so.0 16.1)
+klavetta_runtime_dependency(libpipewire-0.3.so.0 0.3.65)
+list(JOIN CPACK_DEBIAN_PACKAGE_DEPENDS ", " CPACK_DEBIAN_PACKAGE_DEPENDS)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
