@@ -11,7 +11,8 @@
 # machine does not run. The source tree's files (those git tracks, and new ones it does not
 # ignore) are copied in as they are. WORK_FOLDER keeps the debootstrapped system as a
 # tarball; the system itself is made anew each run and removed after it (kept after a
-# failure, for a look, until the next run). JOBS (2) is passed on to make.
+# failure, for a look, until the next run). JOBS (2) is passed on to make; TARGET
+# (test-no-server) names what make is asked for, TARGET=test the sound-server tests as well.
 #
 # Exit code 0 passed, 1 failed (the line "other release FAILED: ..." says what), 77 skipped
 # (the line "other release SKIPPED: ..." says why).
@@ -29,6 +30,7 @@ cache="$work/cache"
 log="$work/step.log"
 started=$SECONDS
 jobs=${JOBS:-2}
+target=${TARGET:-test-no-server}
 
 CHROOT_WHAT="other release"
 # shellcheck source=debian_chroot.sh
@@ -63,8 +65,8 @@ mkdir -p "$root/root/klavetta" || fail "cannot create the source folder in $root
 say "copied $(wc -l <<<"$files") files of $source_folder"
 
 STEP_TAIL=150
-run_step "make test-no-server (packages, build, tests)" 5400 \
-    "${IN_ROOT[@]}" CI=true sh -c 'cd /root/klavetta && exec make test-no-server JOBS="$1"' sh "$jobs"
+run_step "make $target (packages, build, tests)" 5400 \
+    "${IN_ROOT[@]}" CI=true sh -c 'cd /root/klavetta && exec make "$1" JOBS="$2"' sh "$target" "$jobs"
 grep -E '^([0-9]+% tests passed|Total Test time|skipped )' "$log" |
     sed 's/^/  /'
 say "passed on $SUITE"
