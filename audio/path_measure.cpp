@@ -85,16 +85,10 @@ public:
         }
         opened_ = true;
         BASS_INFO info{};
-        const auto until = std::chrono::steady_clock::now() + kLatencyWait;
-        do {
-            if (!BASS_GetInfo(&info)) {
-                *failure = LibraryFailure("the device's figures could not be read");
-                return false;
-            }
-            if (!(info.flags & BASS_INFO_LATENCY_PENDING)) break;
-            std::this_thread::sleep_for(10ms);
-        } while (std::chrono::steady_clock::now() < until);
-        *deviceLatencyMs = static_cast<int>(info.latency);
+        if (!BASS_GetInfo(&info)) {
+            *failure = LibraryFailure("the device's figures could not be read");
+            return false;
+        }
         rateHz_ = info.freq ? info.freq : playing::kRateHz;
         minbufMs_ = static_cast<int>(info.minbuf);
         BASS_DEVICEINFO device{};
@@ -106,6 +100,18 @@ public:
         SetOutputRate(rateHz_);
         const int defaultMs = minbufMs_ + static_cast<int>(playing::kBufferMarginMs);
         if (!rebuild(options.bufferMs.value_or(defaultMs), bufferMs, failure)) return false;
+        // The device latency, read as the window reads it: measured while the stream plays at
+        // its length (a server's sink comes down to the buffer a stream asks for), not while
+        // the device holds nothing.
+        const auto until = std::chrono::steady_clock::now() + kLatencyWait;
+        while (info.flags & BASS_INFO_LATENCY_PENDING && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(10ms);
+            if (!BASS_GetInfo(&info)) {
+                *failure = LibraryFailure("the device's figures could not be read");
+                return false;
+            }
+        }
+        *deviceLatencyMs = static_cast<int>(info.latency);
 
         bass::CaptureRequest request;
         request.source = options.input;
@@ -198,6 +204,11 @@ public:
     std::uint32_t underruns() const {
         BASS_OUTPUTSTATE state{};
         return BASS_GetOutputState(&state) ? state.underruns : 0;
+    }
+    // The frames the device takes at a time now: a graph's quantum, a server's request.
+    int periodFrames() const {
+        BASS_OUTPUTSTATE state{};
+        return BASS_GetOutputState(&state) ? static_cast<int>(state.periodFrames) : 0;
     }
 
 private:
@@ -342,6 +353,7 @@ LatencyFigures MeasureLatency(const Options& options) {
     }
     figures.delaysMs = delays;
     figures.heard = Summarise(delays);
+    figures.periodFrames = session.periodFrames();
     figures.measured = true;
     return figures;
 }
@@ -371,6 +383,7 @@ std::string LatencyJson(const LatencyFigures& f) {
             ", \"max_ms\": " + JsonNumber(f.heard.maxMs) +
             ", \"spread_ms\": " + JsonNumber(f.heard.spreadMs);
     json += ", \"buffer_ms\": " + std::to_string(f.bufferMs) +
+            ", \"period_frames\": " + std::to_string(f.periodFrames) +
             ", \"device_latency_ms\": " + std::to_string(f.deviceLatencyMs) +
             ", \"reported_latency_ms\": " + std::to_string(f.bufferMs + f.deviceLatencyMs);
     json += ", \"delays_ms\": [";

@@ -45,7 +45,8 @@ struct LatencyFigures {
     std::string failure; // why not, in plain words
     PathNames names;
     int bufferMs = 0;
-    int deviceLatencyMs = 0; // as the library reports it
+    int deviceLatencyMs = 0; // as the library reports it, as the window logs it
+    int periodFrames = 0;    // what the device takes at a time: a graph's quantum, a request
     int played = 0;
     Summary heard; // of the bursts heard: delay from a burst's start to its first loud sample
     std::vector<double> delaysMs; // each burst heard, in the order played

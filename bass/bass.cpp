@@ -88,6 +88,15 @@ void CopyText(char* to, std::size_t size, const char* from) {
 
 std::mutex gConfigMutex;
 std::atomic<int> gBufferMs{kBufferDefaultMs};
+// The open device's own shortest buffer in whole ms (Device::shortestBufferMs), 0 while the
+// library is closed or the device has none: then the shortest is the update period and 1 ms.
+std::atomic<int> gDeviceShortestMs{0};
+
+// The shortest buffer length in force. Any thread.
+int ShortestBufferMs() {
+    const int device = gDeviceShortestMs.load();
+    return device > 0 ? device : gUpdatePeriodMs.load() + 1;
+}
 
 // Stream and effect handles share one counter: unique in the process, never reused.
 std::atomic<DWORD> gNextHandle{1};
@@ -143,6 +152,12 @@ struct ApiCall {
 // What a stream's ring needs to take one update pass until the device has room for it.
 int RingNeedFrames(DWORD rateHz) {
     return static_cast<int>(std::lround((gUpdatePeriodMs.load() + 1) * rateHz / 1000.0));
+}
+// The same for a stream of bufferFrames: on a device with a shortest buffer of its own, a
+// buffer shorter than a pass's needs is the ring, and the passes come as often as it needs.
+int RingNeedFrames(const Library& lib, int bufferFrames) {
+    const int need = RingNeedFrames(lib.rateHz);
+    return lib.device->shortestBufferMs() > 0 ? std::min(need, bufferFrames) : need;
 }
 
 // Control thread: waits for the latency measurement to end (it ends soon once told to).
@@ -228,7 +243,7 @@ bool RecoverDevice(Library& lib) {
     }
     fresh.reset(); // the old one's thread is joined first: no Mix from it
     if (lib.bufferFrames > 0)
-        lib.device->holdInServer(lib.bufferFrames, RingNeedFrames(lib.rateHz));
+        lib.device->holdInServer(lib.bufferFrames, RingNeedFrames(lib, lib.bufferFrames));
     lib.device->start();
     if (lib.initFlags & BASS_DEVICE_LATENCY) StartLatencyMeasurement(lib);
     return true;
@@ -340,6 +355,7 @@ BOOL BASS_GetOutputState(BASS_OUTPUTSTATE* state) {
     *state = BASS_OUTPUTSTATE{};
     RecoverDevice(lib);
     state->underruns = lib.underruns.load(std::memory_order_relaxed) + lib.device->underflows();
+    state->periodFrames = static_cast<DWORD>(std::max(0, lib.device->periodFrames()));
     std::string reason;
     try {
         CopyText(state->output, sizeof state->output, lib.device->playingOn().c_str());
@@ -372,12 +388,13 @@ BOOL BASS_SetConfig(DWORD option, DWORD value) {
         const int periodMs =
             static_cast<int>(std::clamp<std::int64_t>(v, kUpdatePeriodMinMs, kUpdatePeriodMaxMs));
         gUpdatePeriodMs.store(periodMs);
-        // The buffer must stay longer than the update period.
-        if (gBufferMs.load() < periodMs + 1) gBufferMs.store(periodMs + 1);
+        // The buffer must stay longer than the update period, where the passes come once a
+        // period.
+        if (gBufferMs.load() < ShortestBufferMs()) gBufferMs.store(ShortestBufferMs());
         return Ok(BASS_TRUE);
     }
     case BASS_CONFIG_BUFFER: {
-        const int minMs = gUpdatePeriodMs.load() + 1;
+        const int minMs = ShortestBufferMs();
         gBufferMs.store(static_cast<int>(std::clamp<std::int64_t>(v, minMs, kBufferMaxMs)));
         return Ok(BASS_TRUE);
     }
@@ -462,6 +479,11 @@ BOOL BASS_Init(int device, DWORD freq, DWORD flags, void* /*win*/, const void* /
         Shutdown(*lib);
         return Fail(BASS_ERROR_THREAD);
     }
+    {
+        std::lock_guard config(gConfigMutex);
+        gDeviceShortestMs.store(
+            static_cast<int>(std::ceil(lib->device->shortestBufferMs() - 1e-6)));
+    }
     if (flags & BASS_DEVICE_LATENCY) StartLatencyMeasurement(*lib);
     // exit() while the library is open (Qt's X11 support does so when the X server goes)
     // stops the update thread and closes the device before the statics go, so that a capture
@@ -496,8 +518,12 @@ BOOL BASS_GetInfo(BASS_INFO* info) {
     // The ring is topped up once per update period and the device takes a period at a time,
     // plus what the device's thread needs (device.h). Measured on each driver by holding a
     // note under load at buffers around it: at minbuf it holds, a few ms below it breaks.
-    info->minbuf = static_cast<DWORD>(
-        std::ceil(gUpdatePeriodMs.load() + periodMs + lib.minbufMarginMs - 1e-6));
+    // A device that takes from the ring as its cycle asks has a shortest of its own: passes
+    // come as often as a short buffer needs.
+    const double holdingMs = lib.device->shortestHoldingMs() > 0
+                                 ? lib.device->shortestHoldingMs()
+                                 : gUpdatePeriodMs.load() + periodMs + lib.minbufMarginMs;
+    info->minbuf = static_cast<DWORD>(std::ceil(holdingMs - 1e-6));
     info->dsver = kEffectInterfaceVersion;
     info->latency = lib.latencyMs.load();
     info->freq = lib.rateHz;
@@ -521,7 +547,7 @@ HSTREAM BASS_StreamCreate(DWORD freq, DWORD chans, DWORD flags, STREAMPROC* proc
     const int bufferFrames =
         std::max(2, static_cast<int>(std::lround(gBufferMs.load() *
                                                  static_cast<double>(deviceRateHz) / 1000.0)));
-    const int ringNeedFrames = RingNeedFrames(deviceRateHz);
+    const int ringNeedFrames = RingNeedFrames(lib, bufferFrames);
     const int serverFrames =
         std::clamp(lib.device->holdInServer(bufferFrames, ringNeedFrames), 0, bufferFrames);
     lib.bufferFrames = bufferFrames;
@@ -536,7 +562,9 @@ HSTREAM BASS_StreamCreate(DWORD freq, DWORD chans, DWORD flags, STREAMPROC* proc
             // whole buffer: between two passes a period apart it may take one period more
             // than the ring holds when a pass is a little late. Passes then come before the
             // ring falls under a period and a millisecond (at the shortest lengths only).
-            const int periodFrames = std::max(lib.periodFrames, lib.device->periodFrames());
+            const int periodFrames = lib.device->shortestBufferMs() > 0
+                                         ? lib.device->pullFrames()
+                                         : std::max(lib.periodFrames, lib.device->periodFrames());
             const double roomMs =
                 (static_cast<double>(ringFrames) - periodFrames) * 1000.0 / deviceRateHz - 1.0;
             stream->longestPassGap = std::chrono::duration_cast<Clock::duration>(
@@ -676,6 +704,11 @@ BOOL BASS_Free() {
     if (call.error) return Fail(call.error);
     std::unique_ptr<Library> lib = std::move(gLibrary);
     Shutdown(*lib);
+    {
+        std::lock_guard config(gConfigMutex);
+        gDeviceShortestMs.store(0);
+        if (gBufferMs.load() < ShortestBufferMs()) gBufferMs.store(ShortestBufferMs());
+    }
     return Ok(BASS_TRUE);
 }
 

@@ -91,17 +91,19 @@ constexpr DWORD BASS_DEVICE_CURRENT = 0xFFFFFFFF;
 
 // How the output has fared since BASS_Init, filled by BASS_GetOutputState.
 struct BASS_OUTPUTSTATE {
-    DWORD underruns;  // times a playing stream ran short of data at the device or server
-    DWORD lost;       // 1 while the output is gone (the sound server went away, the device
-                      // stopped taking data); the library opens it again on a thread of its
-                      // own once it is back (the default output if the chosen one is not), and
-                      // the next BASS_GetOutputState or BASS_ChannelPlay puts the streams on it
-    char reason[256]; // the driver's words for the loss (UTF-8), "" while not lost
-    char output[256]; // the output the streams play on now, named as BASS_GetDeviceInfo
-                      // names it (UTF-8): a sound server moves them when its default output
-                      // changes or theirs goes
-    DWORD stalled;    // 1 while the server took the stream but has played none of it for a
-                      // second (no session manager linked it, or the server hangs)
+    DWORD underruns;    // times a playing stream ran short of data at the device or server
+    DWORD lost;         // 1 while the output is gone (the sound server went away, the device
+                        // stopped taking data); the library opens it again on a thread of its
+                        // own once it is back (the default output if the chosen one is not), and
+                        // the next BASS_GetOutputState or BASS_ChannelPlay puts the streams on it
+    char reason[256];   // the driver's words for the loss (UTF-8), "" while not lost
+    char output[256];   // the output the streams play on now, named as BASS_GetDeviceInfo
+                        // names it (UTF-8): a sound server moves them when its default output
+                        // changes or theirs goes
+    DWORD stalled;      // 1 while the server took the stream but has played none of it for a
+                        // second (no session manager linked it, or the server hangs)
+    DWORD periodFrames; // frames the device takes at a time now, at its rate: the quantum a
+                        // graph really runs the stream at, the request a server makes
 };
 
 // A stream's data source. Called on the library's update thread (never on the device

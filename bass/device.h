@@ -39,6 +39,16 @@
 //   longer one as the buffer grows: the largest that leaves the ring a pull, a cycle more
 //   and an update pass, so that a long buffer does not hold the whole graph to a short
 //   cycle.
+// - Below an update period and a device period, on a PipeWire graph, the update passes come
+//   as often as the ring needs (as little as 1 ms apart, in the real-time class) and the node
+//   asks for a quantum short enough that one cycle's pull and 1.5 ms of passes fit in the
+//   ring: 3 ms asks 64 frames, 5 ms 128. So the shortest buffer is the graph's: 3 ms (64
+//   frames and the room), and minbuf 4 ms (a millisecond more for the data thread's
+//   lateness). Measured on a private PipeWire with every core busy: --find-minbuf found 5 ms,
+//   and a note held 6 s there broke 0 times where pw-play --latency=5ms broke once. Why the
+//   passes and not the device's own callback: the effect chain is changed under the update
+//   lock, which the graph's thread must never wait for. The servers that hold the buffer
+//   themselves (PulseAudio, PipeWire's PulseAudio service) keep the update period's floor.
 // The "device latency" the library reports is the sink's latency as the server reports it
 // for the stream, or the graph's delay.
 #pragma once
@@ -102,6 +112,15 @@ public:
     // What the shortest buffer that holds needs beyond the update period and one device
     // period (see BASS_GetInfo's minbuf).
     virtual double minbufMarginMs() const = 0;
+    // A device that takes from the ring as its own cycle asks, where the update passes may
+    // come as often as a short buffer needs: the shortest buffer it can be fed, in ms, and the
+    // shortest that holds (minbuf). 0 for the others: their shortest is the update period and
+    // a millisecond, as the library's passes come once a period.
+    virtual double shortestBufferMs() const { return 0; }
+    virtual double shortestHoldingMs() const { return 0; }
+    // The most frames the device takes from the ring at a time once the buffer holdInServer
+    // last named applies. Control thread.
+    virtual int pullFrames() const { return periodFrames(); }
 
     // Starts calling mix. Control thread.
     virtual void start() = 0;

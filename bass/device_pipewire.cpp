@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -30,19 +31,37 @@ constexpr std::uint32_t QuantumFramesToAsk(int periodFrames) {
 }
 static_assert(QuantumFramesToAsk(221) == 256);
 
-// The quantum a stream of bufferFrames asks the graph for: the largest power of two that
-// leaves the ring, after one cycle's pull, a cycle more and the update pass's rendering
-// (ringFrames) to draw on; never below the device period's. At 44.1 kHz and a 5 ms update
-// period (a ring of 265 frames) a 27 ms buffer asks 256 frames, 30 ms 512, 60 ms 1024: a
-// long buffer lets the whole graph run at a long quantum.
-constexpr std::uint32_t QuantumFramesForBuffer(int bufferFrames, int ringFrames, int periodFrames) {
+// Below a device period, the ring holds one cycle's pull and what the graph takes before
+// the next update pass: passes then come a millisecond apart (the library's shortest gap),
+// and half a millisecond more covers a pass that wakes late.
+constexpr double kPassRoomMs = 1.5;
+// The graph's cycles go down to 32 frames, but one that short leaves a real-time thread no
+// room on a busy machine (pw-play at 2 ms broke 24 times in 7 s with every core busy): the
+// shortest quantum asked is 64 frames, 1.3 to 1.5 ms.
+constexpr std::uint32_t kShortestQuantumFrames = 64;
+
+// The quantum a stream of bufferFrames asks the graph for. A short buffer: the largest power
+// of two that leaves the ring kPassRoomMs (passRoomFrames) beside one pull, down to
+// kShortestQuantumFrames. Otherwise the largest power of two that leaves the ring, after one
+// cycle's pull, a cycle more and the update pass's rendering (ringFrames) to draw on; never
+// below the device period's. At 44.1 kHz and a 5 ms update period (a ring of 265 frames) a
+// 27 ms buffer asks 256 frames, 30 ms 512, 60 ms 1024: a long buffer lets the whole graph run
+// at a long quantum; a 3 ms buffer asks 64 frames, 5 ms 128.
+constexpr std::uint32_t QuantumFramesForBuffer(int bufferFrames, int ringFrames, int periodFrames,
+                                               int passRoomFrames) {
     std::uint32_t frames = QuantumFramesToAsk(periodFrames);
+    while (frames > kShortestQuantumFrames &&
+           static_cast<long>(frames) + passRoomFrames > bufferFrames)
+        frames /= 2;
     while (static_cast<long>(frames) * 4 + ringFrames <= bufferFrames) frames *= 2;
     return frames;
 }
-static_assert(QuantumFramesForBuffer(1191, 265, 221) == 256);
-static_assert(QuantumFramesForBuffer(1323, 265, 221) == 512);
-static_assert(QuantumFramesForBuffer(2646, 265, 221) == 1024);
+static_assert(QuantumFramesForBuffer(1191, 265, 221, 66) == 256);
+static_assert(QuantumFramesForBuffer(1323, 265, 221, 66) == 512);
+static_assert(QuantumFramesForBuffer(2646, 265, 221, 66) == 1024);
+static_assert(QuantumFramesForBuffer(485, 485, 221, 66) == 256); // 11 ms
+static_assert(QuantumFramesForBuffer(221, 221, 221, 66) == 128); // 5 ms
+static_assert(QuantumFramesForBuffer(132, 132, 221, 66) == 64);  // 3 ms
 
 class PipeWireClient final : public Device {
 public:
@@ -171,13 +190,23 @@ public:
     }
     // PipeWire's own data thread asks; a millisecond covers its lateness.
     double minbufMarginMs() const override { return 1.0; }
+    // The graph takes what each cycle asks for from the ring, so a buffer may be as short as
+    // the shortest quantum asked and the room beside it; one that holds has a millisecond more
+    // for the data thread's lateness.
+    double shortestBufferMs() const override {
+        return kShortestQuantumFrames * 1000.0 / request_.rateHz + kPassRoomMs;
+    }
+    double shortestHoldingMs() const override { return shortestBufferMs() + minbufMarginMs(); }
+    int pullFrames() const override { return static_cast<int>(askedQuantumFrames_); }
 
     // The graph holds one cycle and plays it while the next is asked for: that is the
     // device's latency, beyond the ring. The cycle asked follows the buffer, so that a stream
     // with a long buffer does not hold every client of the graph to a short quantum.
     int holdInServer(int bufferFrames, int ringFrames) override {
+        const auto passRoomFrames =
+            static_cast<int>(std::lround(kPassRoomMs * request_.rateHz / 1000.0));
         const std::uint32_t quantum =
-            QuantumFramesForBuffer(bufferFrames, ringFrames, request_.periodFrames);
+            QuantumFramesForBuffer(bufferFrames, ringFrames, request_.periodFrames, passRoomFrames);
         if (quantum == askedQuantumFrames_) return 0;
         askedQuantumFrames_ = quantum;
         char latency[32];

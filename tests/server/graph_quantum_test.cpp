@@ -1,5 +1,6 @@
 // A PipeWire graph runs every client at the shortest cycle any of them asks for: a stream of
-// ours asks for no shorter a cycle than its buffer needs, and a longer one as the buffer grows.
+// ours asks for no shorter a cycle than its buffer needs, a longer one as the buffer grows,
+// and below a device period one short enough for the ring to hold.
 #include "sound_server.h"
 
 #include "bass.h"
@@ -46,23 +47,28 @@ TEST(GraphQuantum, FollowsTheBufferLength) {
     ASSERT_TRUE(BASS_Init(-1, 44100, 0, nullptr, nullptr))
         << BASS_ErrorGetCode() << " " << BASS_ErrorGetReason();
     // The graph's clock is 48 kHz: a power of two of frames there, as our rate counts it.
-    const double graphCycleMs = 256 * 1000.0 / 48000;
     struct Case {
         DWORD bufferMs;
-        int cycles; // of 256 frames at the graph's rate
+        int graphFrames; // the cycle, in frames at the graph's rate
     };
-    // Back down at the end: a short buffer gets its short cycle again.
-    for (const Case c : {Case{27, 1}, Case{40, 2}, Case{60, 4}, Case{27, 1}}) {
+    // Down to the shortest buffer, whose cycle leaves the ring one pull and 1.5 ms; back up
+    // at the end: a longer buffer lets the graph run a longer cycle again.
+    for (const Case c : {Case{27, 256}, Case{40, 512}, Case{60, 1024}, Case{8, 256}, Case{5, 128},
+                         Case{3, 64}, Case{27, 256}}) {
         SCOPED_TRACE(std::to_string(c.bufferMs) + " ms buffer");
         ASSERT_TRUE(BASS_SetConfig(BASS_CONFIG_BUFFER, c.bufferMs));
+        ASSERT_EQ(BASS_GetConfig(BASS_CONFIG_BUFFER), c.bufferMs);
         const HSTREAM stream = BASS_StreamCreate(44100, 2, 0, &Silence, nullptr);
         ASSERT_NE(stream, 0u) << BASS_ErrorGetCode();
         ASSERT_TRUE(BASS_ChannelPlay(stream, BASS_FALSE));
-        const double expectedMs = graphCycleMs * c.cycles;
+        const double expectedMs = c.graphFrames * 1000.0 / 48000;
         EXPECT_NEAR(CycleMsOnceSettled(expectedMs), expectedMs, expectedMs * 0.1);
         ASSERT_TRUE(BASS_StreamFree(stream));
     }
     BASS_Free();
+    // Closed, the shortest is the library's own again: an update period and a millisecond.
+    ASSERT_TRUE(BASS_SetConfig(BASS_CONFIG_BUFFER, 3));
+    EXPECT_EQ(BASS_GetConfig(BASS_CONFIG_BUFFER), 11u);
 }
 
 } // namespace

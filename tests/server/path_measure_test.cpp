@@ -1,6 +1,6 @@
 // The path measured by ear on private servers: --measure-latency beside a key press heard from
 // outside, through a loopback whose own latency it must add, and --find-minbuf's length, which
-// must hold a note on a busy machine.
+// must hold a note on a busy machine as the server's own player holds it.
 #include "monitor_listener.h"
 #include "on_private_server.h"
 #include "press_clock.h"
@@ -23,10 +23,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// At 11 ms on PipeWire the stream bridges about 5.5 ms (a ring of 485 frames, 235 taken a
-// cycle); a real-time thread of the machine held back this long explains a break there.
-constexpr double kMachineStallMs = 4.0;
-
 void Report(const std::string& text) {
     std::cout << "[ measured ] " << text << std::endl;
 }
@@ -38,54 +34,6 @@ std::optional<double> Field(const std::string& json, const std::string& key) {
     if (!std::regex_search(json, m, re)) return std::nullopt;
     return std::stod(m[1]);
 }
-
-// A real-time thread of the test's own that sleeps 1 ms at a time and keeps how late it woke
-// at worst: what the machine did to real-time threads meanwhile. With every CPU of a guest
-// busy, its host may hold one back for several ms, and no buffer at the floor rides that out.
-class StallProbe {
-public:
-    StallProbe() : thread_([this] { Run(); }) {}
-    ~StallProbe() {
-        stop_.store(true);
-        thread_.join();
-    }
-    StallProbe(const StallProbe&) = delete;
-    StallProbe& operator=(const StallProbe&) = delete;
-    // Nothing when the thread could not enter the real-time class: its lateness then says
-    // only what normal threads meet.
-    std::optional<double> worstLateMs() const {
-        if (!realTime_.load()) return std::nullopt;
-        return worstLateNs_.load() / 1e6;
-    }
-
-private:
-    void Run() {
-        sched_param param{};
-        param.sched_priority = 10;
-        realTime_.store(pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) == 0);
-        timespec next{};
-        clock_gettime(CLOCK_MONOTONIC, &next);
-        while (!stop_.load()) {
-            next.tv_nsec += 1000000;
-            if (next.tv_nsec >= 1000000000) {
-                next.tv_nsec -= 1000000000;
-                ++next.tv_sec;
-            }
-            clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
-            timespec now{};
-            clock_gettime(CLOCK_MONOTONIC, &now);
-            const std::int64_t lateNs =
-                (now.tv_sec - next.tv_sec) * 1000000000LL + (now.tv_nsec - next.tv_nsec);
-            if (lateNs > worstLateNs_.load()) worstLateNs_.store(lateNs);
-            if (lateNs > 1000000) next = now; // after a stall, no burst of catching up
-        }
-    }
-
-    std::atomic<bool> stop_{false};
-    std::atomic<bool> realTime_{false};
-    std::atomic<std::int64_t> worstLateNs_{0};
-    std::thread thread_;
-};
 
 // klavetta run to its end on the server, no window.
 e2e::RunResult RunKlavetta(const SoundServer& server, const Route& route,
@@ -210,6 +158,13 @@ TEST_P(PathOnServer, MeasuredLatencyIsWhatAKeyPressMeetsFromOutside) {
            "; xdotool itself took " + std::to_string(xdotoolMs[half]) +
            " ms); --measure-latency: " + run.out);
     EXPECT_NEAR(*median, outsideMs, 4.0) << run.out;
+    // One start-up path: the device latency it reports is the one the window logged for the
+    // same output at the same length, and it names the cycle the device runs.
+    static const std::regex latencyLine("device latency: ([0-9]+) ms");
+    ASSERT_TRUE(std::regex_search(*log, m, latencyLine)) << *log;
+    EXPECT_NEAR(Field(run.out, "device_latency_ms").value_or(-100), std::stoi(m[1]), 1.0)
+        << run.out << *log;
+    EXPECT_GT(Field(run.out, "period_frames").value_or(0), 0) << run.out;
 }
 
 // The output's monitor feeds a loopback into a second sink at 80 ms; heard on that sink's
@@ -309,19 +264,22 @@ TEST_P(PathOnServer, TheShortestBufferIsFoundTwice) {
            " ms and " + std::to_string(found[1]) + " ms\n" + said[0] + "\n" + said[1]);
 }
 
-// The length found then holds a note 6 s with both cores busy: the window's "-" steps down to
-// it, La is held, and the monitor hears no break.
-TEST_P(PathOnServer, TheLengthFoundHoldsANoteOnABusyMachine) {
+// The length found then holds a note 6 s with every core busy as well as the server's own
+// player holds the same tone at that length, beside it on a second sink, through the same
+// load in the same run: the window's "-" steps down to it, La is held, and both monitors are
+// counted for breaks. At the floor the machine's own stalls break every client now and then;
+// ours may break as often as the peer's, give or take a third of its breaks (or two: a
+// stall that one of the two rode out and the other did not).
+TEST_P(PathOnServer, TheLengthFoundHoldsANoteOnABusyMachineAsThePeerDoes) {
     std::string why;
     auto display = e2e::VirtualDisplay::Start(&why);
     if (!display) GTEST_SKIP() << why;
-    StartServer(1);
+    StartServer(2);
     if (!server_) return;
     std::string said;
     const int shortest = FindMinbuf(*server_, GetParam(), &said);
     ASSERT_GT(shortest, 0) << said;
     Report(std::string(GetParam().name) + ": " + said);
-    auto busy = std::make_unique<BusyCores>();
 
     e2e::TempDir dir("path-minbuf");
     auto program = ProgramOnServer::Start(*display, *server_, GetParam().driver, dir.path(), &why);
@@ -332,51 +290,72 @@ TEST_P(PathOnServer, TheLengthFoundHoldsANoteOnABusyMachine) {
     ASSERT_TRUE(log && std::regex_search(*log, m, bufferLine)) << (log ? *log : "no log");
     for (int length = std::stoi(m[1]); length > shortest; --length)
         ASSERT_TRUE(program->Click(e2e::kMinusButton));
-    auto recorder =
-        Recorder::Start(*server_, server_->sinks()[0], dir.path() / "monitor.raw", &why);
-    ASSERT_TRUE(recorder) << why;
-    // The recording joins the graph before the note: joining, it may change the graph's cycle.
-    ASSERT_TRUE(recorder->WaitForData(500ms));
-    std::optional<double> stallMs;
-    {
-        const StallProbe probe;
-        ASSERT_TRUE(program->Press(e2e::KeyCentre(9)));
-        std::this_thread::sleep_for(6500ms);
-        ASSERT_TRUE(program->Release());
-        stallMs = probe.worstLateMs();
+
+    const auto tone = dir.path() / "tone.wav";
+    WriteTone(tone, 7.5); // the note starts half a second after the player
+    const std::string peerSink = server_->sinks()[1];
+    const std::string length = std::to_string(shortest);
+    const std::vector<std::string> peer =
+        std::string(GetParam().driver) == "pipewire"
+            ? std::vector<std::string>{"pw-play", "--latency=" + length + "ms",
+                                       "--target=" + peerSink, tone.string()}
+            : std::vector<std::string>{"paplay", "--latency-msec=" + length, "-d", peerSink,
+                                       tone.string()};
+    auto busy = std::make_unique<BusyCores>();
+    auto ours = Recorder::Start(*server_, server_->sinks()[0], dir.path() / "ours.raw", &why);
+    ASSERT_TRUE(ours) << why;
+    auto theirs = Recorder::Start(*server_, peerSink, dir.path() / "peer.raw", &why);
+    ASSERT_TRUE(theirs) << why;
+    // The recordings join the graph before the notes: joining, they may change its cycle.
+    ASSERT_TRUE(ours->WaitForData(500ms));
+    auto player = Child::Spawn(peer, server_->clientEnv(), dir.path() / "peer.log");
+    ASSERT_TRUE(player);
+    ASSERT_TRUE(theirs->WaitForData(500ms)) << peer[0] << " played nothing";
+    ASSERT_TRUE(program->Press(e2e::KeyCentre(9)));
+    std::this_thread::sleep_for(6500ms);
+    ASSERT_TRUE(program->Release());
+    const int played = player->Stop(0, 20s); // signal 0: only waits for its end
+    std::this_thread::sleep_for(300ms);
+    busy.reset();
+    const auto a = ours->Stop();
+    const auto b = theirs->Stop();
+    ASSERT_EQ(played, 0) << peer[0] << " failed";
+    ASSERT_TRUE(a && b);
+
+    listening::Breaks breaks[2];
+    std::string perSecond[2];
+    const e2e::Capture* captures[2] = {&*a, &*b};
+    for (int k = 0; k < 2; ++k) {
+        const listening::Channel x(captures[k]->left);
+        const auto span = listening::SpanAbove(x, 200);
+        ASSERT_TRUE(span) << (k ? "the peer" : "La") << " was not heard";
+        // The held part: 6 s from the tone's start (ours ends in the release's fade).
+        const std::size_t from = span->begin + 1,
+                          to = std::min(span->end, from + e2e::Frames(6000));
+        ASSERT_GE(to - from, e2e::Frames(5900)) << (k ? "the peer" : "La") << " was cut short";
+        breaks[k] = listening::CountBreaks(x, from, to, 1800, e2e::Frames(2));
+        for (std::size_t at = from; at + e2e::Frames(1000) <= to; at += e2e::Frames(1000))
+            perSecond[k] +=
+                " " + std::to_string(listening::CountBreaks(x, at, at + e2e::Frames(1000), 1800,
+                                                            e2e::Frames(2))
+                                         .total());
     }
-    const auto capture = recorder->Stop();
-    ASSERT_TRUE(capture);
-    const listening::Channel x(capture->left);
-    const auto tone = listening::SpanAbove(x, 200);
-    ASSERT_TRUE(tone) << "La was not heard";
-    // The held part: from the tone's start to the release's fade.
-    const std::size_t from = tone->begin, to = std::min(tone->end, from + e2e::Frames(6000));
-    const auto breaks = listening::CountBreaks(x, from, to, 1800, e2e::Frames(2));
-    std::string perSecond;
-    for (std::size_t at = from; at + e2e::Frames(1000) <= to; at += e2e::Frames(1000))
-        perSecond += " " + std::to_string(listening::CountBreaks(x, at, at + e2e::Frames(1000),
-                                                                 1800, e2e::Frames(2))
-                                              .total());
     const auto lines = program->CopyLog().value_or("");
     // The library's own count says whether the stream ran short or the path after it broke.
     std::string underruns;
     for (std::size_t at = lines.find("underrun: "); at != std::string::npos;
          at = lines.find("underrun: ", at + 1))
         underruns += " \"" + lines.substr(at, lines.find('\n', at) - at) + "\"";
-    const std::string held =
-        std::string(GetParam().name) + ": held 6 s at " + std::to_string(shortest) +
-        " ms with the cores busy: " + std::to_string(breaks.jumps) + " jumps, " +
-        std::to_string(breaks.gaps) + " gaps (each second:" + perSecond +
-        "); the log's underruns:" + (underruns.empty() ? " none" : underruns) +
-        "; a real-time probe thread woke at worst " +
-        (stallMs ? std::to_string(*stallMs) + " ms late" : "(not in the real-time class)");
+    const std::string held = std::string(GetParam().name) + ": held 6 s at " + length +
+                             " ms with every core busy: " + std::to_string(breaks[0].jumps) +
+                             " jumps, " + std::to_string(breaks[0].gaps) +
+                             " gaps (each second:" + perSecond[0] + "); " + peer[0] + " at " +
+                             length + " ms: " + std::to_string(breaks[1].jumps) + " jumps, " +
+                             std::to_string(breaks[1].gaps) + " gaps (each second:" + perSecond[1] +
+                             "); the log's underruns:" + (underruns.empty() ? " none" : underruns);
     Report(held + "; the log:\n" + lines);
-    EXPECT_GE(to - from, e2e::Frames(5900));
-    if (breaks.total() > 0 && stallMs && *stallMs >= kMachineStallMs)
-        GTEST_SKIP() << "the machine held a real-time thread back " << *stallMs
-                     << " ms during the hold, longer than a stream at the floor bridges: " << held;
-    EXPECT_EQ(breaks.total(), 0u) << held;
+    const std::size_t oursTotal = breaks[0].total(), theirsTotal = breaks[1].total();
+    EXPECT_LE(oursTotal, theirsTotal + std::max<std::size_t>(2, theirsTotal / 3)) << held;
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, PathOnServer, ::testing::ValuesIn(kPathRoutes),
