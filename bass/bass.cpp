@@ -463,7 +463,6 @@ BOOL BASS_Init(int device, DWORD freq, DWORD flags, void* /*win*/, const void* /
     lib->request = request;
     lib->rateHz = lib->device->rateHz();
     lib->device->start();
-    lib->periodFrames = lib->device->periodFrames();
     lib->minbufMarginMs = lib->device->minbufMarginMs();
 
     try {
@@ -562,9 +561,7 @@ HSTREAM BASS_StreamCreate(DWORD freq, DWORD chans, DWORD flags, STREAMPROC* proc
             // whole buffer: between two passes a period apart it may take one period more
             // than the ring holds when a pass is a little late. Passes then come before the
             // ring falls under a period and a millisecond (at the shortest lengths only).
-            const int periodFrames = lib.device->shortestBufferMs() > 0
-                                         ? lib.device->pullFrames()
-                                         : std::max(lib.periodFrames, lib.device->periodFrames());
+            const int periodFrames = lib.device->pullFrames();
             const double roomMs =
                 (static_cast<double>(ringFrames) - periodFrames) * 1000.0 / deviceRateHz - 1.0;
             stream->longestPassGap = std::chrono::duration_cast<Clock::duration>(

@@ -91,7 +91,6 @@ struct Library {
     std::unique_ptr<Device> device; // replaced under updateMutex (the update thread calls it)
     DeviceRequest request;          // what opened it, to open it again once it is lost
     DWORD rateHz = 0;
-    int periodFrames = 0;
     double minbufMarginMs = 0;
     DWORD initFlags = 0;
     // The ring and the server's share of the last stream's buffer (device.h), to ask the

@@ -9,6 +9,10 @@
 
 SKIP=77
 
+# The Debian release this machine runs (bookworm, trixie), empty when /etc/os-release names
+# none.
+machine_release() { (. /etc/os-release 2>/dev/null && echo "${VERSION_CODENAME:-}"); }
+
 say() { echo "$CHROOT_WHAT: $*"; }
 skip() {
     echo "$CHROOT_WHAT SKIPPED: $*"

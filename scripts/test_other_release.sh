@@ -36,7 +36,7 @@ CHROOT_WHAT="other release"
 # shellcheck source=debian_chroot.sh
 . "$(dirname "$0")/debian_chroot.sh"
 
-this=$(. /etc/os-release 2>/dev/null && echo "${VERSION_CODENAME:-}")
+this=$(machine_release)
 SUITE=${3:-}
 if [ -z "$SUITE" ]; then
     for s in "${SUPPORTED[@]}"; do

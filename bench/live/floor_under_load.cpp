@@ -14,6 +14,7 @@
 //
 // Usage: floor_under_load [route] [--rounds N]; route is PulseAudio, PipeWireThroughPulse or
 // PipeWire (all when left out).
+#include "figures.h"
 #include "program_on_server.h"
 
 #include <sched.h>
@@ -34,17 +35,6 @@ using namespace std::chrono_literals;
 using server::Route;
 
 constexpr int kDefaultRounds = 2;
-
-bool OnPath(const std::string& tool) {
-    const char* path = std::getenv("PATH");
-    std::string dirs = path ? path : "/usr/bin:/bin";
-    for (std::size_t from = 0; from <= dirs.size();) {
-        const std::size_t to = std::min(dirs.find(':', from), dirs.size());
-        if (::access((dirs.substr(from, to - from) + "/" + tool).c_str(), X_OK) == 0) return true;
-        from = to + 1;
-    }
-    return false;
-}
 
 // A number field of the JSON object klavetta printed; unset for null.
 std::optional<int> Field(const std::string& json, const std::string& key) {
@@ -185,7 +175,7 @@ std::string Measure(const Route& route, int rounds, bool* measured) {
     const bool direct = std::string(route.driver) == "pipewire";
     const char* peerTool = direct ? "pw-play" : "paplay";
     for (const char* tool : {"xdotool", "xclip", "parec", "pactl", peerTool})
-        if (!OnPath(tool)) return std::string("skipped: ") + tool + " is not installed";
+        if (!live::OnPath(tool)) return std::string("skipped: ") + tool + " is not installed";
     std::string why;
     auto display = e2e::VirtualDisplay::Start(&why);
     if (!display) return "skipped: " + why;

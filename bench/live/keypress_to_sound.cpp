@@ -114,17 +114,6 @@ struct Route {
     const char* driver;
 };
 
-bool OnPath(const std::string& tool) {
-    const char* path = std::getenv("PATH");
-    std::string dirs = path ? path : "/usr/bin:/bin";
-    for (std::size_t from = 0; from <= dirs.size();) {
-        const std::size_t to = std::min(dirs.find(':', from), dirs.size());
-        if (::access((dirs.substr(from, to - from) + "/" + tool).c_str(), X_OK) == 0) return true;
-        from = to + 1;
-    }
-    return false;
-}
-
 // One route's figures, or the reason it could not be measured.
 std::string Measure(const Route& route) {
     std::string why;
@@ -209,7 +198,7 @@ std::string Measure(const Route& route) {
 int main(int argc, char* argv[]) {
     ::signal(SIGPIPE, SIG_IGN);
     for (const char* tool : {"Xvfb", "xdotool", "xclip", "parec", "pactl"}) {
-        if (!OnPath(tool)) {
+        if (!live::OnPath(tool)) {
             std::cout << "keypress_to_sound: skipped, " << tool << " is not installed\n";
             return 0;
         }

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The Debian package as a user meets it: on a fresh minimal Debian of the release this
 # machine runs (a debootstrap chroot from this machine's own Debian mirror),
-# `apt-get install ./klavetta_*.deb` pulls in Qt 6 and SDL 2 by itself, the program runs, its desktop entry and metainfo validate, and
-# `apt-get remove klavetta` leaves no file of the package behind.
+# `apt-get install ./klavetta_*.deb` pulls in Qt 6 and SDL 2 by itself, the program runs,
+# its desktop entry and metainfo validate, and `apt-get remove klavetta` leaves no file of
+# the package behind.
 #
 #   chroot_test.sh PACKAGE.deb WORK_FOLDER VERSION
 #
@@ -17,9 +18,6 @@
 # WORK_FOLDER are undone on every exit, and a run begins by undoing any a killed run left.
 set -uo pipefail
 
-# The release this machine runs (bookworm, trixie): the package is built against its
-# libraries, so it is installed on a fresh system of the same release.
-SUITE=$(. /etc/os-release 2>/dev/null && echo "${VERSION_CODENAME:-}")
 if [ $# -ne 3 ]; then
     echo "usage: $0 PACKAGE.deb WORK_FOLDER VERSION" >&2
     exit 2
@@ -35,11 +33,12 @@ started=$SECONDS
 CHROOT_WHAT="chroot test"
 # shellcheck source=../../scripts/debian_chroot.sh
 . "$(dirname "$0")/../../scripts/debian_chroot.sh"
+# The release this machine runs: the package is built against its libraries, so it is
+# installed on a fresh system of the same release.
+SUITE=$(machine_release)
 
-# --- What is needed to build a chroot at all ----------------------------------------------
+# --- What is needed to build a chroot at all (fresh_system checks the rest) ---------------
 [ -f "$deb" ] || fail "no package at $1 (make package makes it)"
-[ -n "$SUITE" ] || skip "/etc/os-release names no Debian release (VERSION_CODENAME) to debootstrap"
-[ "$(id -u)" = 0 ] || skip "debootstrap, chroot and mount need root, and this runs as $(id -un)"
 for tool in debootstrap dpkg-deb; do
     command -v "$tool" >/dev/null || skip "$tool is not installed (make test-package installs it)"
 done
