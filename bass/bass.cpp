@@ -556,11 +556,12 @@ HSTREAM BASS_StreamCreate(DWORD freq, DWORD chans, DWORD flags, STREAMPROC* proc
     try {
         auto stream = std::make_unique<Stream>(NewHandle(), freq, static_cast<int>(chans), proc,
                                                user, ringFrames, deviceRateHz);
-        if (serverFrames == 0) {
+        if (serverFrames == 0 || ringNeedFrames < RingNeedFrames(deviceRateHz)) {
             // The device takes a period at a time straight from the ring, which holds the
-            // whole buffer: between two passes a period apart it may take one period more
-            // than the ring holds when a pass is a little late. Passes then come before the
-            // ring falls under a period and a millisecond (at the shortest lengths only).
+            // whole buffer (a graph's stream, or any buffer shorter than an update pass):
+            // between two passes a period apart it may take one period more than the ring
+            // holds when a pass is a little late. Passes then come before the ring falls
+            // under a period and a millisecond (at the shortest lengths only).
             const int periodFrames = lib.device->pullFrames();
             const double roomMs =
                 (static_cast<double>(ringFrames) - periodFrames) * 1000.0 / deviceRateHz - 1.0;

@@ -47,8 +47,16 @@
 //   lateness). Measured on a private PipeWire with every core busy: --find-minbuf found 5 ms,
 //   and a note held 6 s there broke 0 times where pw-play --latency=5ms broke once. Why the
 //   passes and not the device's own callback: the effect chain is changed under the update
-//   lock, which the graph's thread must never wait for. The servers that hold the buffer
-//   themselves (PulseAudio, PipeWire's PulseAudio service) keep the update period's floor.
+//   lock, which the graph's thread must never wait for.
+// - Below an update period on a PulseAudio server, likewise: the ring is the buffer, the
+//   passes come as often as it needs, and the server holds the buffer too. The shortest is
+//   what the server grants: asked for a buffer of 0.2 ms when the stream opens, PulseAudio
+//   grants 0.5 ms on a null sink, so the shortest is 3 ms (1.5 ms more for the passes) and
+//   minbuf 4 ms. Measured with every core busy: a note held 6 s at 3 ms broke 0 times where
+//   paplay --latency-msec=3 broke 97 times; on two cores, 121 against 818. PipeWire's
+//   PulseAudio service grants nothing under two of its quanta (256 frames at 48 kHz by its
+//   own configuration: 10.7 ms; asked for less it grants three), so its shortest stays an
+//   update pass, 11 ms, and minbuf is 12 ms.
 // The "device latency" the library reports is the sink's latency as the server reports it
 // for the stream, or the graph's delay.
 #pragma once

@@ -32,6 +32,11 @@ constexpr auto kSettle = std::chrono::milliseconds(60);
 constexpr auto kLatencyTimeout = std::chrono::milliseconds(4000);
 
 constexpr std::size_t kFrameBytes = 4; // 16-bit stereo
+// The buffer asked for to learn the shortest the server grants: about 0.2 ms.
+constexpr std::uint32_t kProbeFrames = 8;
+// Below an update period, the passes come as often as the ring needs; half a millisecond
+// more than the shortest gap between them covers one that wakes late.
+constexpr double kPassRoomMs = 1.5;
 
 class PulseClient final : public Device {
 public:
@@ -186,9 +191,11 @@ public:
             return false;
         }
         if (const pa_buffer_attr* granted = Pulse().pa_stream_get_buffer_attr(stream_)) {
-            periodFrames_ = static_cast<int>(granted->minreq / kFrameBytes);
+            periodFrames_.store(static_cast<int>(granted->minreq / kFrameBytes),
+                                std::memory_order_relaxed);
             tlengthBytes_.store(granted->tlength, std::memory_order_relaxed);
         }
+        probeShortest(attr);
         // A copy: the name belongs to the stream, and a move on the loop's thread frees it.
         const char* connectedSink = Pulse().pa_stream_get_device_name(stream_);
         name_ = connectedSink ? connectedSink : "default";
@@ -221,10 +228,19 @@ public:
     const std::string& driver() const override { return driver_; }
     const std::string& name() const override { return name_; }
     std::uint32_t rateHz() const override { return request_.rateHz; }
-    int periodFrames() const override { return periodFrames_; }
+    int periodFrames() const override { return periodFrames_.load(std::memory_order_relaxed); }
     // Our loop's thread answers each request with what the rings hold; a millisecond covers
     // its lateness.
     double minbufMarginMs() const override { return 1.0; }
+    // The shortest buffer the server grants a stream on this sink, and room for the update
+    // passes that come as often as a buffer that short needs. PipeWire's service grants no
+    // buffer shorter than an update pass: the passes keep their period there.
+    double shortestBufferMs() const override {
+        if (grantedShortestMs_ <= 0) return 0; // the server did not say: the library's own
+        return onPipeWire_ ? grantedShortestMs_ : grantedShortestMs_ + kPassRoomMs;
+    }
+    double shortestHoldingMs() const override { return shortestBufferMs() + minbufMarginMs(); }
+    int pullFrames() const override { return pullFrames_; }
 
     // The loop's thread serves the server's requests; its class is set here, before the
     // first, and again when the buffer length crosses two rings (holdInServer). From there
@@ -259,6 +275,7 @@ public:
         const int held = std::max(1, bufferFrames);
         const int period = onPipeWire_ ? request_.periodFrames / 2 : request_.periodFrames;
         const int request = std::max(1, std::min(period, held / 4));
+        pullFrames_ = std::max(request, shortestRequestFrames_);
         pa_buffer_attr attr{};
         attr.maxlength = static_cast<std::uint32_t>(-1);
         attr.tlength = static_cast<std::uint32_t>(held * kFrameBytes);
@@ -416,8 +433,12 @@ private:
 
     static void OnAttrSet(pa_stream* stream, int, void* user) {
         auto& self = *static_cast<PulseClient*>(user);
-        if (const pa_buffer_attr* granted = Pulse().pa_stream_get_buffer_attr(stream))
+        if (const pa_buffer_attr* granted = Pulse().pa_stream_get_buffer_attr(stream)) {
             self.tlengthBytes_.store(granted->tlength, std::memory_order_relaxed);
+            self.periodFrames_.store(static_cast<int>(granted->minreq / kFrameBytes),
+                                     std::memory_order_relaxed);
+        }
+        Pulse().pa_threaded_mainloop_signal(self.loop_, 0);
     }
 
     // The server moved the stream to another sink: learn the sink's description.
@@ -506,12 +527,41 @@ private:
             OnWrite(self.stream_, writable, user);
     }
 
+    // Control thread, under the loop's lock, while the stream is still corked: asks the
+    // server for a buffer far shorter than any it grants and keeps what it grants instead,
+    // the shortest it holds for a stream on that sink.
+    void probeShortest(const pa_buffer_attr& opening) {
+        pa_buffer_attr attr{};
+        attr.maxlength = static_cast<std::uint32_t>(-1);
+        attr.tlength = kProbeFrames * kFrameBytes;
+        attr.prebuf = static_cast<std::uint32_t>(-1);
+        attr.minreq = kFrameBytes;
+        attr.fragsize = static_cast<std::uint32_t>(-1);
+        if (!wait(Pulse().pa_stream_set_buffer_attr(stream_, &attr, &PulseClient::OnAttrSet, this)))
+            return;
+        if (const pa_buffer_attr* granted = Pulse().pa_stream_get_buffer_attr(stream_)) {
+            // PipeWire's service asks a quantum at a time (256 frames at 48 kHz by its own
+            // configuration) and grants any buffer of two quanta or more as asked; anything
+            // shorter it makes three (pacat at 10 ms is given 16 ms, at 11 ms 10.9 ms).
+            const std::uint32_t shortest = onPipeWire_ ? 2 * granted->minreq : granted->tlength;
+            grantedShortestMs_ = shortest * 1000.0 / kFrameBytes / request_.rateHz;
+            shortestRequestFrames_ = static_cast<int>(granted->minreq / kFrameBytes);
+        }
+        // Back to what the stream opened with, until the first stream names its buffer.
+        attr.tlength = opening.tlength;
+        attr.minreq = opening.minreq;
+        wait(Pulse().pa_stream_set_buffer_attr(stream_, &attr, &PulseClient::OnAttrSet, this));
+    }
+
     DeviceRequest request_;
     const std::string driver_ = "pulseaudio";
     std::string name_;
     std::string playingOn_;   // under the loop's lock
     std::string playingOnId_; // the sink's name; under the loop's lock
-    int periodFrames_ = request_.periodFrames;
+    std::atomic<int> periodFrames_{request_.periodFrames}; // the request size granted
+    double grantedShortestMs_ = 0; // the shortest buffer the server granted (probeShortest)
+    int shortestRequestFrames_ = 1; // and the shortest request it makes
+    int pullFrames_ = request_.periodFrames; // the most a request asks for (holdInServer)
     std::atomic<std::size_t> tlengthBytes_{0}; // as the server granted it
     std::atomic<std::size_t> ringBytes_{0};    // what the ring needs for one update pass
 

@@ -80,7 +80,10 @@ std::string Said(const e2e::RunResult& run) {
 // PulseAudio, and PipeWire directly (PipeWire's PulseAudio service is PulseAudio to us here).
 const Route kPathRoutes[] = {kRoutes[0], kRoutes[2]};
 
-class PathOnServer : public OnPrivateServer {};
+class PathOnServer : public OnPrivateServer {
+protected:
+    void HoldAtTheFloorBesideThePeer(int loadLoops);
+};
 
 // Thirty-two presses of La by the mouse (xdotool) on four streams, each timed from the X
 // server's handling of the press to the first loud sample on the monitor, against klavetta's
@@ -270,7 +273,7 @@ TEST_P(PathOnServer, TheShortestBufferIsFoundTwice) {
 // counted for breaks. At the floor the machine's own stalls break every client now and then;
 // ours may break as often as the peer's, give or take a third of its breaks (or two: a
 // stall that one of the two rode out and the other did not).
-TEST_P(PathOnServer, TheLengthFoundHoldsANoteOnABusyMachineAsThePeerDoes) {
+void PathOnServer::HoldAtTheFloorBesideThePeer(int loadLoops) {
     std::string why;
     auto display = e2e::VirtualDisplay::Start(&why);
     if (!display) GTEST_SKIP() << why;
@@ -301,7 +304,7 @@ TEST_P(PathOnServer, TheLengthFoundHoldsANoteOnABusyMachineAsThePeerDoes) {
                                        "--target=" + peerSink, tone.string()}
             : std::vector<std::string>{"paplay", "--latency-msec=" + length, "-d", peerSink,
                                        tone.string()};
-    auto busy = std::make_unique<BusyCores>();
+    auto busy = std::make_unique<BusyCores>(BusyCores::Priority::Normal, loadLoops);
     auto ours = Recorder::Start(*server_, server_->sinks()[0], dir.path() / "ours.raw", &why);
     ASSERT_TRUE(ours) << why;
     auto theirs = Recorder::Start(*server_, peerSink, dir.path() / "peer.raw", &why);
@@ -358,7 +361,29 @@ TEST_P(PathOnServer, TheLengthFoundHoldsANoteOnABusyMachineAsThePeerDoes) {
     EXPECT_LE(oursTotal, theirsTotal + std::max<std::size_t>(2, theirsTotal / 3)) << held;
 }
 
+TEST_P(PathOnServer, TheLengthFoundHoldsANoteOnABusyMachineAsThePeerDoes) {
+    HoldAtTheFloorBesideThePeer(0);
+}
+
+// The same on a small machine: the search, the server, the program, the load of a parallel
+// build and the peer, all on two CPUs.
+class PathOnTwoCores : public PathOnServer {
+protected:
+    void SetUp() override {
+        std::string why;
+        pinned_ = OnTwoCores::Pin(&why);
+        if (!pinned_) GTEST_SKIP() << why;
+    }
+    std::unique_ptr<OnTwoCores> pinned_;
+};
+
+TEST_P(PathOnTwoCores, TheLengthFoundHoldsANoteOnABusyMachineAsThePeerDoes) {
+    HoldAtTheFloorBesideThePeer(OnTwoCores::kLoadLoops);
+}
+
 INSTANTIATE_TEST_SUITE_P(Servers, PathOnServer, ::testing::ValuesIn(kPathRoutes),
+                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Servers, PathOnTwoCores, ::testing::ValuesIn(kPathRoutes),
                          [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

@@ -115,6 +115,8 @@ protected:
         return capture ? *capture : e2e::Capture{};
     }
 
+    void HoldBesideThePeer(int loadLoops);
+
     // Holds La for the time given and lets go.
     void HoldLa(std::chrono::milliseconds hold) {
         ASSERT_TRUE(program_->Press(e2e::KeyCentre(9)));
@@ -294,8 +296,9 @@ TEST_P(OnServer, StartUpFiguresAndNamesAreTheServers) {
 
 // A held La through the program on the first sink while the server's own player plays the
 // same tone at the program's buffer length on the second, both recorded at once: alike on a
-// quiet machine and with every core kept busy, so that both meet the same stalls.
-TEST_P(OnServer, HoldsUnderLoadAsTheServersOwnPlayerDoes) {
+// quiet machine and with every core kept busy (by loadLoops busy loops, or one a core), so
+// that both meet the same stalls.
+void OnServer::HoldBesideThePeer(int loadLoops) {
     ASSERT_NO_FATAL_FAILURE(StartRecordingAndProgram());
     StopRecording();
     static const std::regex bufferLine("([0-9]+) ms buffer");
@@ -316,7 +319,7 @@ TEST_P(OnServer, HoldsUnderLoadAsTheServersOwnPlayerDoes) {
     std::size_t ours[2], theirs[2];
     for (int loaded = 0; loaded < 2; ++loaded) {
         std::optional<BusyCores> busy;
-        if (loaded) busy.emplace();
+        if (loaded) busy.emplace(BusyCores::Priority::Normal, loadLoops);
         std::string why;
         auto ourRecording =
             Recorder::Start(*server_, server_->sinks()[0],
@@ -361,6 +364,26 @@ TEST_P(OnServer, HoldsUnderLoadAsTheServersOwnPlayerDoes) {
     Report(std::string(GetParam().name) + " at " + buffer + " ms:\n" + figures.str());
     EXPECT_TRUE(asClean) << figures.str();
     EXPECT_EQ(program_->Terminate(), 0);
+}
+
+TEST_P(OnServer, HoldsUnderLoadAsTheServersOwnPlayerDoes) {
+    HoldBesideThePeer(0);
+}
+
+// The same on a small machine: everything on two CPUs, and the load of a parallel build.
+class OnTwoCoresServer : public OnServer {
+protected:
+    void SetUp() override {
+        std::string why;
+        pinned_ = OnTwoCores::Pin(&why);
+        if (!pinned_) GTEST_SKIP() << why;
+        OnServer::SetUp();
+    }
+    std::unique_ptr<OnTwoCores> pinned_;
+};
+
+TEST_P(OnTwoCoresServer, HoldsUnderLoadAsTheServersOwnPlayerDoes) {
+    HoldBesideThePeer(OnTwoCores::kLoadLoops);
 }
 
 // A server that hangs with the stream connected plays none of it: the log says so once, and
@@ -499,6 +522,8 @@ TEST_P(OnServer, TheSoundComesBackWithTheServer) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, OnServer, ::testing::ValuesIn(kRoutes),
+                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Servers, OnTwoCoresServer, ::testing::ValuesIn(kRoutes),
                          [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

@@ -7,8 +7,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -376,9 +378,9 @@ std::optional<e2e::Capture> Recorder::Stop() {
     return e2e::LoadCapture(file_.string());
 }
 
-BusyCores::BusyCores(Priority priority) {
-    const long cores = std::max(1L, ::sysconf(_SC_NPROCESSORS_ONLN));
-    for (long k = 0; k < cores; ++k) {
+BusyCores::BusyCores(Priority priority, int loops) {
+    const long count = loops > 0 ? loops : std::max(1L, ::sysconf(_SC_NPROCESSORS_ONLN));
+    for (long k = 0; k < count; ++k) {
         const pid_t pid = ::fork();
         if (pid == 0) {
             // Never outlives the test, however it ends.
@@ -398,6 +400,31 @@ BusyCores::BusyCores(Priority priority) {
 BusyCores::~BusyCores() {
     for (pid_t pid : pids_) ::kill(pid, SIGKILL);
     for (pid_t pid : pids_) ::waitpid(pid, nullptr, 0);
+}
+
+std::unique_ptr<OnTwoCores> OnTwoCores::Pin(std::string* why) {
+    std::unique_ptr<OnTwoCores> pinned(new OnTwoCores);
+    if (::sched_getaffinity(0, sizeof pinned->before_, &pinned->before_) != 0) {
+        *why = std::string("the CPUs this test may use are not known: ") + std::strerror(errno);
+        return nullptr;
+    }
+    cpu_set_t two;
+    CPU_ZERO(&two);
+    for (int cpu = 0; cpu < CPU_SETSIZE && CPU_COUNT(&two) < 2; ++cpu)
+        if (CPU_ISSET(cpu, &pinned->before_)) CPU_SET(cpu, &two);
+    if (CPU_COUNT(&two) < 2) {
+        *why = "this test may use one CPU only: no two to pin to";
+        return nullptr;
+    }
+    if (::sched_setaffinity(0, sizeof two, &two) != 0) {
+        *why = std::string("could not pin the test to two CPUs: ") + std::strerror(errno);
+        return nullptr;
+    }
+    return pinned;
+}
+
+OnTwoCores::~OnTwoCores() {
+    ::sched_setaffinity(0, sizeof before_, &before_);
 }
 
 void WriteTone(const std::filesystem::path& file, double seconds, int amplitude) {

@@ -6,6 +6,7 @@
 #include "capture.h"
 #include "session.h"
 
+#include <sched.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -60,16 +61,36 @@ inline constexpr Route kRoutes[] = {
     {"PipeWire", ServerKind::PipeWire, "pipewire"},
 };
 
-// Busy loops, one a core, until the object goes: at normal priority (a loaded desktop), or in
-// the idle class, which takes no time from any other thread and only keeps the cores awake.
+// Busy loops, one a core (or as many as asked), until the object goes: at normal priority (a
+// loaded desktop), or in the idle class, which takes no time from any other thread and only
+// keeps the cores awake.
 class BusyCores {
 public:
     enum class Priority { Normal, Idle };
-    explicit BusyCores(Priority priority = Priority::Normal);
+    explicit BusyCores(Priority priority = Priority::Normal, int loops = 0);
     ~BusyCores();
 
 private:
     std::vector<pid_t> pids_;
+};
+
+// This process, and all it starts from now on (the server, the program, the load, the peer),
+// on the first two of the CPUs it may use: a two-core machine on any machine. The CPUs it had
+// come back with the object.
+class OnTwoCores {
+public:
+    // nullptr, with the reason, where fewer than two CPUs are there to take.
+    static std::unique_ptr<OnTwoCores> Pin(std::string* why);
+    ~OnTwoCores();
+    OnTwoCores(const OnTwoCores&) = delete;
+    OnTwoCores& operator=(const OnTwoCores&) = delete;
+
+    // The load of a build run with -j15 on a two-core laptop.
+    static constexpr int kLoadLoops = 30;
+
+private:
+    OnTwoCores() = default;
+    cpu_set_t before_{};
 };
 
 class SoundServer {
