@@ -461,6 +461,13 @@ std::size_t Program::MoveTo(Point at) {
     return PointerAt(at, {});
 }
 
+std::optional<Program::Held> Program::Hold(int tag, std::chrono::milliseconds held, int button,
+                                           std::optional<Point> releaseAt) {
+    const std::size_t press = Press(KeyCentre(tag), button);
+    if (!WaitFor(held)) return std::nullopt;
+    return Held{press, releaseAt ? ReleaseAt(*releaseAt, button) : Release(button)};
+}
+
 std::size_t Program::Keys(const std::vector<std::string>& keys, int delayMs) {
     const std::size_t mark = CapturedFrames();
     std::vector<std::string> words{"key", "--delay", std::to_string(delayMs)};
