@@ -52,10 +52,11 @@ build: deps $(BUILD)/CMakeCache.txt
 run: build
 	@scripts/run.sh $(BUILD)
 
-# ctest in a build folder ($(1)) with its arguments ($(2)), then why each skipped test skipped
-# (CTest names a skipped test only); fails as ctest did.
+# ctest in a build folder ($(1)) with its arguments ($(2)) and environment variables ($(3),
+# NAME=value words), then why each skipped test skipped (CTest names a skipped test only);
+# fails as ctest did.
 define ctest_saying_skips
-	cd $(1) && ctest $(2); rc=$$?; $(CURDIR)/scripts/skip_reasons.sh .; exit $$rc
+	cd $(1) && $(3) ctest $(2); rc=$$?; $(CURDIR)/scripts/skip_reasons.sh .; exit $$rc
 endef
 
 # First every test that needs no sound server, side by side; then the sound-server tests,
@@ -82,26 +83,22 @@ bench: build
 # The engine's unit tests (no Qt) under each sanitizer, in build trees of their own, then
 # the library on real servers (the server clients' threads). Both runs take the server
 # libraries' suppressions: some unit tests open those libraries against stand-in sockets.
+# $(1): the build folder's suffix, $(2): KLAVETTA_SANITIZE, $(3): the sanitizer's options.
+define sanitizer_tests
+	cmake -S . -B build-$(1) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKLAVETTA_ENGINE_ONLY=ON \
+	      -DKLAVETTA_BENCH=OFF -DKLAVETTA_SANITIZE=$(2)
+	cmake --build build-$(1) -j$(JOBS)
+	cd build-$(1) && $(3) ctest --output-on-failure -j$(JOBS) -L unit
+	$(call ctest_saying_skips,build-$(1),--output-on-failure -L server,$(3))
+endef
+
 test-tsan: deps-engine
-	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKLAVETTA_ENGINE_ONLY=ON \
-	      -DKLAVETTA_BENCH=OFF -DKLAVETTA_SANITIZE=thread
-	cmake --build build-tsan -j$(JOBS)
-	cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 \
-	    suppressions=$(CURDIR)/tests/sanitizers/tsan.supp" ctest --output-on-failure -j$(JOBS) -L unit
-	cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 \
-	    suppressions=$(CURDIR)/tests/sanitizers/tsan.supp" ctest --output-on-failure -L server; \
-	    rc=$$?; $(CURDIR)/scripts/skip_reasons.sh .; exit $$rc
+	$(call sanitizer_tests,tsan,thread,TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 \
+	    suppressions=$(CURDIR)/tests/sanitizers/tsan.supp")
 
 test-asan: deps-engine
-	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKLAVETTA_ENGINE_ONLY=ON \
-	      -DKLAVETTA_BENCH=OFF -DKLAVETTA_SANITIZE=address
-	cmake --build build-asan -j$(JOBS)
-	cd build-asan && ASAN_OPTIONS="detect_leaks=1" UBSAN_OPTIONS="print_stacktrace=1" \
-	    LSAN_OPTIONS="suppressions=$(CURDIR)/tests/sanitizers/lsan.supp" \
-	    ctest --output-on-failure -j$(JOBS) -L unit
-	cd build-asan && ASAN_OPTIONS="detect_leaks=1" UBSAN_OPTIONS="print_stacktrace=1" \
-	    LSAN_OPTIONS="suppressions=$(CURDIR)/tests/sanitizers/lsan.supp" \
-	    ctest --output-on-failure -L server; rc=$$?; $(CURDIR)/scripts/skip_reasons.sh .; exit $$rc
+	$(call sanitizer_tests,asan,address,ASAN_OPTIONS="detect_leaks=1" UBSAN_OPTIONS="print_stacktrace=1" \
+	    LSAN_OPTIONS="suppressions=$(CURDIR)/tests/sanitizers/lsan.supp")
 
 # The Debian package, klavetta_<version>_<arch>.deb in $(BUILD)/.
 package: build

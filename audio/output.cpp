@@ -91,6 +91,26 @@ void WriteUtf8(std::FILE* out, const std::u16string& text) {
 
 } // namespace
 
+void ResetOutputState() {
+    // Each as defined above, and in effect_slots.cpp; state added to either belongs here too.
+    StreamHandle = 0;
+    BufferLength = 0;
+    DeviceInfo = {};
+    EffectsFlag = u"disabled";
+    OutputDevice = -1;
+    EndingOnSignal = nullptr;
+    for (HFX& fx : EffectHandles) fx = 0;
+    reportedUnderruns = 0;
+    reportedLost = false;
+    reportedStalled = false;
+    reportedOutput.clear();
+    reportedDriver.clear();
+    startUpPending = false;
+    heldStartUpLines.clear();
+    outputOpen = false;
+    reportedStateFailure = false;
+}
+
 void PublishOutputRate() {
     if (DeviceInfo.freq == 0) DeviceInfo.freq = playing::kRateHz;
     SetOutputRate(DeviceInfo.freq);

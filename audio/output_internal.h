@@ -14,3 +14,7 @@ std::u16string LibraryErrorLine(const std::u16string& what);
 void LogLibraryError(const std::u16string& what);
 // Reads the buffer length back into BufferLength; a failed read keeps the last one.
 void ReadBackBufferLength();
+// Puts every piece of the controller's process-wide state back as at program start, the
+// public globals and the start-up and health bookkeeping alike: a test process starts the
+// controller many times.
+void ResetOutputState();

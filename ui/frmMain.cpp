@@ -6,6 +6,7 @@
 #include "output.h"
 #include "synth.h"
 #include "window_port.h"
+#include "window_title.h"
 
 #include <QAbstractNativeEventFilter>
 #include <QApplication>
@@ -161,7 +162,7 @@ TfmMain::TfmMain(QWidget* parent) : QWidget(parent) {
     // The output controller writes to the log from FormCreate on, through fmMain.
     fmMain = this;
     setObjectName(QStringLiteral("fmMain"));
-    setWindowTitle(QStringLiteral("Klavetta (based on Unseen BASS DLL)"));
+    setWindowTitle(QString::fromUtf8(kWindowTitle));
     setFixedSize(layout::kClientWidthPx, layout::kClientHeightPx);
     // The window's own key handlers run only while it holds the focus itself, which
     // neither a click nor Tab gives it.

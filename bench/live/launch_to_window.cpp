@@ -12,6 +12,7 @@
 // is the floor: the time to load the program and its libraries and exit.
 #include "figures.h"
 #include "program_on_server.h"
+#include "window_title.h"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -35,7 +36,6 @@ using Clock = std::chrono::steady_clock;
 using server::ServerKind;
 
 constexpr int kLaunches = 5;
-const char* const kKlavettaTitle = "Klavetta (based on Unseen BASS DLL)";
 const char* const kEmptyTitle = "Empty launch peer";
 const char* const kTextTitle = "Text launch peer";
 
@@ -233,7 +233,7 @@ std::string Measure(const Route& route, const std::string& klavetta, const std::
     };
     Contender contenders[] = {{{empty}, kEmptyTitle, "empty.log", {}},
                               {{empty, "--text"}, kTextTitle, "text.log", {}},
-                              {{klavetta}, kKlavettaTitle, "klavetta.log", {}}};
+                              {{klavetta}, kWindowTitle, "klavetta.log", {}}};
     for (int k = 0; k < kLaunches; ++k) {
         for (Contender& c : contenders) {
             const auto launched = Launch(c.argv, c.title, env, (dir / c.log).string(), &why);

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 
 using Events = std::vector<std::string>;
 
@@ -29,34 +30,36 @@ protected:
     }
 };
 
+// A start on the stand-in library as it is made.
+const Events kStartUpEvents = {
+    "key:Do3\\r\\nC",
+    "GetVersion",
+    "SetConfig(1,10)",
+    "Init(-1,44100,256)",
+    "log:BASS_GetInfo...",
+    "GetInfo",
+    "log:BASS_SetConfig...",
+    "SetConfig(0,40)", // minbuf 30 + 10
+    "GetConfig(0)",
+    "label:40 ms",
+    "log:BASS_StreamCreate...",
+    "StreamCreate(48000,2,0)",
+    "log:device minbuf: 30 ms",
+    "ChannelPlay(4097,0)",
+    "GetInfo", // the latency is in: the lines follow at once
+    "log:device latency: 12 ms",
+    "log:ds version: 9 (effects enabled)",
+    "log:40 ms buffer\\r",
+    "log:BASS_ChannelPlay...",
+    "log:Application started.\\r",
+    "log:----------",
+    "GetDeviceInfo(-1)",
+    "log:output: pulseaudio, Built-in Audio, 48000 Hz",
+};
+
 TEST_F(ControllerTest, StartupCallsAndLogLinesInOrder) {
     StartOutput();
-    const Events expected = {
-        "key:Do3\\r\\nC",
-        "GetVersion",
-        "SetConfig(1,10)",
-        "Init(-1,44100,256)",
-        "log:BASS_GetInfo...",
-        "GetInfo",
-        "log:BASS_SetConfig...",
-        "SetConfig(0,40)", // minbuf 30 + 10
-        "GetConfig(0)",
-        "label:40 ms",
-        "log:BASS_StreamCreate...",
-        "StreamCreate(48000,2,0)",
-        "log:device minbuf: 30 ms",
-        "ChannelPlay(4097,0)",
-        "GetInfo", // the latency is in: the lines follow at once
-        "log:device latency: 12 ms",
-        "log:ds version: 9 (effects enabled)",
-        "log:40 ms buffer\\r",
-        "log:BASS_ChannelPlay...",
-        "log:Application started.\\r",
-        "log:----------",
-        "GetDeviceInfo(-1)",
-        "log:output: pulseaudio, Built-in Audio, 48000 Hz",
-    };
-    EXPECT_EQ(events, expected);
+    EXPECT_EQ(events, kStartUpEvents);
     EXPECT_EQ(StreamHandle, 4097u);
     EXPECT_EQ(BufferLength, 40);
     EXPECT_EQ(fake.lastProc, &RenderStream);
@@ -521,4 +524,90 @@ TEST_F(ControllerTest, AnUnreadableOutputStateIsSaidOnceUntilItReadsAgain) {
                              "log:underrun: 3 in the last second",
                              "log:Error(11): Can't get output state"};
     EXPECT_EQ(Logs(), expected);
+}
+
+// One process runs every test: whatever a test leaves of the controller's state, the reset
+// between tests puts it back as at program start, so that no test depends on the order.
+TEST_F(ControllerTest, TheResetLeavesNothingOfTheLastTestBehind) {
+    const struct {
+        const char* name;
+        void (*leave)();
+    } leftovers[] = {
+        {"an effect on and a longer buffer, never stopped",
+         [] {
+             StartOutput();
+             ToggleEffect(3);
+             RebuildStream(1);
+         }},
+        {"the start-up lines still waiting for the latency",
+         [] {
+             fake.info.flags = BASS_INFO_LATENCY_PENDING;
+             StartOutput();
+         }},
+        {"an output short, stalled, lost and then unreadable",
+         [] {
+             StartOutput();
+             fake.state.underruns = 9;
+             fake.state.stalled = 1;
+             ReportOutputHealth();
+             fake.state.lost = 1;
+             ReportOutputHealth();
+             fake.stateFails = true;
+             ReportOutputHealth();
+         }},
+        {"a chosen device and the signal hook, stopped cleanly",
+         [] {
+             OutputDevice = 2;
+             EndingOnSignal = [] { return false; };
+             StartOutput();
+             StopOutput();
+         }},
+    };
+    for (const auto& c : leftovers) {
+        SCOPED_TRACE(c.name);
+        ResetAll();
+        // Names of the last test's output that a fresh start has no word of.
+        fake.driverName = "pipewire";
+        fake.deviceName = "Old Speakers";
+        c.leave();
+        ResetAll();
+
+        EXPECT_EQ(StreamHandle, 0u);
+        EXPECT_EQ(BufferLength, 0);
+        const BASS_INFO unfilled{};
+        EXPECT_EQ(std::memcmp(&DeviceInfo, &unfilled, sizeof unfilled), 0);
+        EXPECT_EQ(std::u16string(EffectsFlag), u"disabled");
+        EXPECT_EQ(OutputDevice, -1);
+        EXPECT_EQ(EndingOnSignal, nullptr);
+        for (HFX fx : EffectHandles) EXPECT_EQ(fx, 0u);
+
+        // No start-up lines wait, and an output the controller has not opened is not its
+        // business, however much the library has to tell.
+        EXPECT_TRUE(FinishStartUp());
+        fake.initialised = true;
+        fake.state.underruns = 7777;
+        fake.state.lost = 1;
+        ReportOutputHealth();
+        EXPECT_EQ(events, Events{});
+        fake = FakeLibrary{};
+        events.clear();
+
+        // A start whose output cannot be named, then the server names one: the line speaks
+        // of nothing the last test's output was.
+        fake.failPrefix = "GetDeviceInfo";
+        StartOutput();
+        Events unnamed(kStartUpEvents.begin(), kStartUpEvents.end() - 1);
+        unnamed.push_back("log:Error(7): Can't get output device info");
+        EXPECT_EQ(events, unnamed);
+        fake.failPrefix.clear();
+        std::snprintf(fake.state.output, sizeof fake.state.output, "Speakers");
+        events.clear();
+        ReportOutputHealth();
+        const Events logs = Logs();
+        EXPECT_EQ(logs.size(), 1u);
+        const std::string line = logs.empty() ? "" : logs.back();
+        EXPECT_EQ(line.rfind("log:output: ", 0), 0u) << line;
+        EXPECT_NE(line.find("Speakers"), std::string::npos) << line;
+        EXPECT_EQ(line.find("pipewire"), std::string::npos) << line;
+    }
 }

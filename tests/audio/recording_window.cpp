@@ -2,6 +2,7 @@
 #include "window_port.h"
 
 #include "output.h"
+#include "output_internal.h"
 #include "output_rate.h"
 #include "synth.h"
 
@@ -32,12 +33,7 @@ std::vector<std::string> events;
 
 void ResetController() {
     events.clear();
-    StreamHandle = 0;
-    BufferLength = 0;
-    DeviceInfo = {};
-    EffectsFlag = u"disabled";
-    OutputDevice = -1;
-    for (auto& h : EffectHandles) h = 0;
+    ResetOutputState();
     for (int n = 0; n < kVoiceCount; ++n) {
         VoiceLevel[n].store(0);
         VoiceFrame[n].store(0);

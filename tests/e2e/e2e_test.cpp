@@ -70,12 +70,11 @@ void ExpectLinearFade(Channel x, std::size_t heldFrom, std::size_t from, std::si
 }
 
 TEST_F(Played, HoldingLaSoundsA880HzSineThatFadesLinearlyOnRelease) {
-    const std::size_t press = program().Press(KeyCentre(kLa));
-    ASSERT_TRUE(program().WaitFor(1000ms));
-    const std::size_t release = program().Release();
-    ASSERT_TRUE(program().WaitFor(600ms));
+    const auto la = program().Hold(kLa, 1000ms);
+    ASSERT_TRUE(la);
+    const auto [press, release] = *la;
     Capture c;
-    ASSERT_NO_FATAL_FAILURE(Finish(&c));
+    ASSERT_NO_FATAL_FAILURE(Finish(&c, 600ms));
 
     const auto onset = FirstNonZero(c.left, press, c.frames());
     ASSERT_TRUE(onset) << "no sound after the press";
@@ -105,9 +104,8 @@ TEST_F(Played, DoThenReQuicklyBothSoundTheFirstFadingWhileTheSecondHolds) {
                                    std::to_string(re.y), "mousedown", "1"}));
     ASSERT_TRUE(program().WaitFor(500ms));
     const std::size_t releaseRe = program().Release();
-    ASSERT_TRUE(program().WaitFor(300ms));
     Capture c;
-    ASSERT_NO_FATAL_FAILURE(Finish(&c));
+    ASSERT_NO_FATAL_FAILURE(Finish(&c, 300ms));
 
     const auto onsetDo = FirstNonZero(c.left, pressDo, c.frames());
     ASSERT_TRUE(onsetDo);
@@ -167,12 +165,11 @@ TEST_F(Played, DoThenReQuicklyBothSoundTheFirstFadingWhileTheSecondHolds) {
 }
 
 TEST_F(Played, RightButtonReleasedOffTheKeyStillEndsTheNote) {
-    const std::size_t press = program().Press(KeyCentre(kLa), 3);
-    ASSERT_TRUE(program().WaitFor(400ms));
-    const std::size_t release = program().ReleaseAt(kBlank, 3);
-    ASSERT_TRUE(program().WaitFor(700ms));
+    const auto la = program().Hold(kLa, 400ms, 3, kBlank);
+    ASSERT_TRUE(la);
+    const auto [press, release] = *la;
     Capture c;
-    ASSERT_NO_FATAL_FAILURE(Finish(&c));
+    ASSERT_NO_FATAL_FAILURE(Finish(&c, 700ms));
 
     const auto onset = FirstNonZero(c.left, press, c.frames());
     ASSERT_TRUE(onset) << "a right-button press did not start the note";
@@ -197,9 +194,8 @@ TEST_F(Played, AMiddleClickOnMiWhileDoIsHeldChangesNothing) {
     const std::size_t middleUp = program().Release(2);
     ASSERT_TRUE(program().WaitFor(500ms));
     const std::size_t release = program().Release(1);
-    ASSERT_TRUE(program().WaitFor(500ms));
     Capture c;
-    ASSERT_NO_FATAL_FAILURE(Finish(&c));
+    ASSERT_NO_FATAL_FAILURE(Finish(&c, 500ms));
 
     const auto onset = FirstNonZero(c.left, press, c.frames());
     ASSERT_TRUE(onset) << "Do never sounded";
@@ -227,21 +223,18 @@ TEST_F(Played, AMiddleClickOnMiWhileDoIsHeldChangesNothing) {
 
 TEST_F(Played, EchoRepeatsTheTone500MsLaterAtHalfLevelAndStopsWhenSwitchedOff) {
     program().Click(EffectBox(kEcho));
-    const std::size_t press = program().Press(KeyCentre(kLa));
-    ASSERT_TRUE(program().WaitFor(150ms));
-    program().Release();
+    const auto first = program().Hold(kLa, 150ms);
+    ASSERT_TRUE(first);
     ASSERT_TRUE(program().WaitFor(1700ms));
     const std::size_t off = program().Click(EffectBox(kEcho));
     ASSERT_TRUE(program().WaitFor(800ms));
-    const std::size_t pressAgain = program().Press(KeyCentre(kLa));
-    ASSERT_TRUE(program().WaitFor(150ms));
-    program().Release();
-    ASSERT_TRUE(program().WaitFor(900ms));
+    const auto again = program().Hold(kLa, 150ms);
+    ASSERT_TRUE(again);
     Capture c;
-    ASSERT_NO_FATAL_FAILURE(Finish(&c));
+    ASSERT_NO_FATAL_FAILURE(Finish(&c, 900ms));
 
     // With Echo on: the note, then copies 500 ms apart, each a stretch of sound of its own.
-    const auto on = SoundSegments(c.left, press, off, Frames(50));
+    const auto on = SoundSegments(c.left, first->press, off, Frames(50));
     ASSERT_GE(on.size(), 3u) << "no repeats of the note";
     const double expected[] = {0.5, 0.5, 0.25}; // of the dry level
     for (std::size_t i = 0; i < 3; ++i) {
@@ -260,7 +253,7 @@ TEST_F(Played, EchoRepeatsTheTone500MsLaterAtHalfLevelAndStopsWhenSwitchedOff) {
     }
 
     // Echo off: the note alone at its full level, and silence where a copy would be.
-    const auto after = SoundSegments(c.left, pressAgain, c.frames(), Frames(50));
+    const auto after = SoundSegments(c.left, again->press, c.frames(), Frames(50));
     ASSERT_EQ(after.size(), 1u) << "with Echo off the note still repeats";
     EXPECT_NEAR(Peak(c.left, after[0].begin, after[0].end), kHeldPeak, 1.0);
     EXPECT_GT(c.frames() - after[0].end, Frames(700))
@@ -271,12 +264,11 @@ TEST_F(Played, EchoRepeatsTheTone500MsLaterAtHalfLevelAndStopsWhenSwitchedOff) {
 
 TEST_F(Played, Reverb2LeavesATailOfAboutASecond) {
     program().Click(EffectBox(kReverb2));
-    program().Press(KeyCentre(kLa));
-    ASSERT_TRUE(program().WaitFor(1200ms));
-    const std::size_t release = program().Release();
-    ASSERT_TRUE(program().WaitFor(2500ms));
+    const auto la = program().Hold(kLa, 1200ms);
+    ASSERT_TRUE(la);
+    const std::size_t release = la->release;
     Capture c;
-    ASSERT_NO_FATAL_FAILURE(Finish(&c));
+    ASSERT_NO_FATAL_FAILURE(Finish(&c, 2500ms));
 
     constexpr std::size_t kBlock = 441;
     // While the key is held the reverberated tone holds a steady level.
@@ -306,12 +298,11 @@ TEST_F(Played, Reverb2LeavesATailOfAboutASecond) {
 
 TEST_F(Played, GargleModulatesTheToneWithA20HzTriangle) {
     program().Click(EffectBox(kGargle));
-    const std::size_t press = program().Press(KeyCentre(kLa));
-    ASSERT_TRUE(program().WaitFor(1200ms));
-    const std::size_t release = program().Release();
-    ASSERT_TRUE(program().WaitFor(300ms));
+    const auto la = program().Hold(kLa, 1200ms);
+    ASSERT_TRUE(la);
+    const auto [press, release] = *la;
     Capture c;
-    ASSERT_NO_FATAL_FAILURE(Finish(&c));
+    ASSERT_NO_FATAL_FAILURE(Finish(&c, 300ms));
 
     const auto onset = FirstNonZero(c.left, press, c.frames());
     ASSERT_TRUE(onset);
@@ -354,9 +345,8 @@ TEST_F(Played, TenPressesOfPlusWhileLaIsHeldShowTenMoreAndTheToneGoesOn) {
     const std::size_t settled = program().CapturedFrames() + Frames(expected);
     ASSERT_TRUE(program().WaitFor(400ms));
     const std::size_t release = program().Release();
-    ASSERT_TRUE(program().WaitFor(300ms));
     Capture c;
-    ASSERT_NO_FATAL_FAILURE(Finish(&c));
+    ASSERT_NO_FATAL_FAILURE(Finish(&c, 300ms));
     ASSERT_EQ(after, expected) << "the label did not show ten milliseconds more "
                                << lastLabelProblem_;
     Report("label: " + std::to_string(*startBuffer) + " ms at start, " +

@@ -36,8 +36,11 @@ protected:
 
     Program& program() { return *program_; }
 
-    // SIGTERM: the window closes, the library is released and the capture is complete.
-    void Finish(Capture* capture) {
+    // After `after` more of the capture, SIGTERM: the window closes, the library is released
+    // and the capture is complete.
+    void Finish(Capture* capture, std::chrono::milliseconds after = 0ms) {
+        ASSERT_TRUE(program_->WaitFor(after)) << "the capture stopped:\n"
+                                              << program_->ErrorOutput();
         ASSERT_EQ(program_->Terminate(), 0) << "the program did not end cleanly on SIGTERM:\n"
                                             << program_->ErrorOutput();
         auto loaded = program_->LoadCapture();

@@ -1,5 +1,7 @@
 #include "session.h"
 
+#include "window_title.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -35,6 +37,17 @@ std::vector<std::string> Environment(const std::map<std::string, std::string>& c
     for (const auto& [name, value] : changes)
         if (!value.empty()) env.push_back(name + "=" + value);
     return env;
+}
+
+// xdotool's --name takes an extended regular expression: the whole title, each character
+// as itself.
+std::string WholeTitlePattern(const std::string& title) {
+    std::string pattern = "^";
+    for (char c : title) {
+        if (std::strchr("\\^$.|?*+()[]{}", c)) pattern += '\\';
+        pattern += c;
+    }
+    return pattern + "$";
 }
 
 std::vector<char*> Pointers(std::vector<std::string>& strings) {
@@ -356,7 +369,7 @@ std::unique_ptr<Program> Program::Start(const VirtualDisplay& display, const Lau
         }
         const RunResult found =
             Run({"xdotool", "search", "--all", "--onlyvisible", "--pid", std::to_string(pid),
-                 "--name", "^Klavetta \\(based on Unseen BASS DLL\\)$"},
+                 "--name", WholeTitlePattern(kWindowTitle)},
                 program->displayEnv(), 5s);
         if (found.exitCode == 0 && !found.out.empty())
             program->window_ = std::strtoul(found.out.c_str(), nullptr, 10);
@@ -446,6 +459,13 @@ std::size_t Program::Click(Point at, int button) {
 
 std::size_t Program::MoveTo(Point at) {
     return PointerAt(at, {});
+}
+
+std::optional<Program::Held> Program::Hold(int tag, std::chrono::milliseconds held, int button,
+                                           std::optional<Point> releaseAt) {
+    const std::size_t press = Press(KeyCentre(tag), button);
+    if (!WaitFor(held)) return std::nullopt;
+    return Held{press, releaseAt ? ReleaseAt(*releaseAt, button) : Release(button)};
 }
 
 std::size_t Program::Keys(const std::vector<std::string>& keys, int delayMs) {

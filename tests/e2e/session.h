@@ -185,6 +185,15 @@ public:
     std::size_t ReleaseAt(Point at, int button = 1);
     std::size_t Click(Point at, int button = 1);
     std::size_t MoveTo(Point at);
+    // Where in the capture a held key's press and release were sent.
+    struct Held {
+        std::size_t press;
+        std::size_t release;
+    };
+    // Presses key `tag` with the button, lets `held` play, and lets go (off the key, at
+    // releaseAt, when given); nullopt when the capture stopped meanwhile, the key still down.
+    std::optional<Held> Hold(int tag, std::chrono::milliseconds held, int button = 1,
+                             std::optional<Point> releaseAt = std::nullopt);
     std::size_t Keys(const std::vector<std::string>& keys, int delayMs = 12);
     // Any xdotool command words, run against this display; false if it failed.
     bool Xdotool(const std::vector<std::string>& words);

@@ -8,6 +8,7 @@
 #include "synth.h"
 #include "termination_signals.h"
 #include "window_port.h"
+#include "window_title.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -82,7 +83,7 @@ private slots:
 
     void windowFrame() {
         QCOMPARE(fmMain, window.get());
-        QCOMPARE(window->windowTitle(), QStringLiteral("Klavetta (based on Unseen BASS DLL)"));
+        QCOMPARE(window->windowTitle(), QString::fromUtf8(kWindowTitle));
         QCOMPARE(window->minimumSize(), QSize(553, 345));
         QCOMPARE(window->maximumSize(), QSize(553, 345));
         showActive();
