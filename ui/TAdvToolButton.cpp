@@ -85,8 +85,7 @@ void TAdvToolButton::paintEvent(QPaintEvent*) {
 }
 
 void TAdvToolButton::pressBriefly(int holdMs) {
-    const bool heldByMouse =
-        heldBy_ != Qt::NoButton && (QGuiApplication::mouseButtons() & heldBy_);
+    const bool heldByMouse = heldBy_ != Qt::NoButton && (QGuiApplication::mouseButtons() & heldBy_);
     if (heldByMouse || heldBriefly_) return;
     heldBy_ = Qt::NoButton;
     heldBriefly_ = true;

@@ -110,8 +110,7 @@ std::optional<AccessibleNode> ParseLine(const std::string& line) {
 
 } // namespace
 
-std::optional<std::vector<AccessibleNode>> ParseTree(const std::string& printed,
-                                                     std::string* why) {
+std::optional<std::vector<AccessibleNode>> ParseTree(const std::string& printed, std::string* why) {
     std::vector<AccessibleNode> nodes;
     std::istringstream lines(printed);
     for (std::string line; std::getline(lines, line);) {
@@ -166,10 +165,9 @@ std::unique_ptr<AccessibilityBus> AccessibilityBus::Start(const VirtualDisplay& 
     bus->sessionAddress_ = line;
 
     // Asking for the accessibility bus's address starts it, before any client needs it.
-    const RunResult reply =
-        Run({"dbus-send", "--session", "--print-reply=literal", "--dest=org.a11y.Bus",
-             "/org/a11y/bus", "org.a11y.Bus.GetAddress"},
-            {{"DBUS_SESSION_BUS_ADDRESS", bus->sessionAddress_}}, 20s);
+    const RunResult reply = Run({"dbus-send", "--session", "--print-reply=literal",
+                                 "--dest=org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus.GetAddress"},
+                                {{"DBUS_SESSION_BUS_ADDRESS", bus->sessionAddress_}}, 20s);
     bus->accessibilityAddress_ = Trimmed(reply.out);
     if (reply.exitCode != 0 || bus->accessibilityAddress_.empty()) {
         *why = "the session bus did not start the accessibility bus (at-spi-bus-launcher, from "

@@ -34,8 +34,7 @@ public:
     // The session bus with the accessibility bus up behind it, on that display; nullptr with
     // the reason in *why when dbus-daemon, at-spi2-core or the probe's Python bindings are
     // missing.
-    static std::unique_ptr<AccessibilityBus> Start(const VirtualDisplay& display,
-                                                   std::string* why);
+    static std::unique_ptr<AccessibilityBus> Start(const VirtualDisplay& display, std::string* why);
 
     // What the program needs to describe itself on this bus (Qt does so only when asked).
     std::map<std::string, std::string> programEnv() const;
@@ -44,8 +43,7 @@ public:
     // and name ("push button:La A"); the probe's lines in *printed. nullopt, with the
     // probe's words in *why, when none came.
     std::optional<std::vector<AccessibleNode>> Tree(pid_t pid, const std::string& roleAndName,
-                                                    std::string* printed,
-                                                    std::string* why) const;
+                                                    std::string* printed, std::string* why) const;
     // Does the press action of the node of that role and name; false with the probe's words.
     bool Press(pid_t pid, const std::string& roleAndName, std::string* why) const;
 
@@ -65,8 +63,7 @@ public:
     };
     // Listening once it returns; nullptr with the reason in *why.
     std::unique_ptr<TextWatch> WatchText(const std::string& roleAndName, const std::string& awaited,
-                                         std::chrono::milliseconds timeout,
-                                         std::string* why) const;
+                                         std::chrono::milliseconds timeout, std::string* why) const;
 
 private:
     AccessibilityBus() = default;

@@ -13,9 +13,8 @@ namespace {
 
 // The keys as a reader names them, left to right: each caption's two lines joined by a
 // blank. The first key's caption is the one the start-up gives it.
-constexpr const char* kKeyNames[] = {"Do3 C", "Do# C#", "Ré D",   "Ré# D#", "Mi E",
-                                     "Fa F",  "Fa# F#", "Sol G",  "Sol# G#", "La A",
-                                     "La# A#", "Si B",  "Do C"};
+constexpr const char* kKeyNames[] = {"Do3 C", "Do# C#",  "Ré D", "Ré# D#", "Mi E", "Fa F", "Fa# F#",
+                                     "Sol G", "Sol# G#", "La A", "La# A#", "Si B", "Do C"};
 
 const AccessibleNode* Find(const std::vector<AccessibleNode>& tree, const std::string& role,
                            const std::function<bool(const AccessibleNode&)>& which) {
@@ -47,8 +46,8 @@ TEST(Accessibility, AReaderFindsEveryKeyTheLogAndTheBufferLength) {
     if (!bus) GTEST_SKIP() << "no accessibility bus to read the window on: " << why;
     const TempDir dir("accessibility");
     auto program = Program::Start(
-        *display, {dir.path() / "klavetta.log", dir.path() / "capture.raw", {}, {}, bus->programEnv()},
-        &why);
+        *display,
+        {dir.path() / "klavetta.log", dir.path() / "capture.raw", {}, {}, bus->programEnv()}, &why);
     ASSERT_TRUE(program) << why;
     const auto copied = program->CopyStartUpLog();
     ASSERT_TRUE(copied && copied->find("\noutput: ") != std::string::npos)
@@ -56,8 +55,8 @@ TEST(Accessibility, AReaderFindsEveryKeyTheLogAndTheBufferLength) {
 
     // The start-up renames the first key: it is read once the tree shows the new name.
     std::string printed;
-    const auto tree = bus->Tree(program->pid(), std::string("push button:") + kKeyNames[0],
-                                &printed, &why);
+    const auto tree =
+        bus->Tree(program->pid(), std::string("push button:") + kKeyNames[0], &printed, &why);
     ASSERT_TRUE(tree) << why;
     std::cout << "The window as the accessibility bus shows it:\n" << printed << std::flush;
 
@@ -91,9 +90,8 @@ TEST(Accessibility, AReaderFindsEveryKeyTheLogAndTheBufferLength) {
 
     // The length is read with what it is the length of.
     const std::regex length("[0-9]+ ms");
-    const AccessibleNode* label = Find(*tree, "label", [&](const AccessibleNode& n) {
-        return std::regex_match(n.name, length);
-    });
+    const AccessibleNode* label = Find(
+        *tree, "label", [&](const AccessibleNode& n) { return std::regex_match(n.name, length); });
     ASSERT_TRUE(label) << "no label shows the buffer length";
     EXPECT_TRUE(Has(label->labelledBy, "Buffer")) << "the length is not labelled by its box";
     EXPECT_TRUE(Has(label->labelledBy, "Taille :")) << "the length is not labelled by its caption";

@@ -27,7 +27,7 @@ try:
     gi.require_version("Atspi", "2.0")
     from gi.repository import Atspi, GLib
 except (ImportError, ValueError) as error:
-    sys.stderr.write(f"no AT-SPI bindings for Python ({error}): install gir1.2-atspi-2.0\n")
+    sys.stderr.write(f"no AT-SPI bindings for Python ({error}): install python3-gi and gir1.2-atspi-2.0\n")
     sys.exit(2)
 
 DEADLINE_S = 20.0

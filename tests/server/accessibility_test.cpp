@@ -31,8 +31,8 @@ TEST(AccessibilityOnServer, AKeyPressedThroughTheBusSoundsItsNoteAndTheLogSaysWh
     const auto file = dir.path() / "monitor.raw";
     auto recorder = Recorder::Start(*server, server->sinks()[0], file, &why);
     ASSERT_TRUE(recorder) << why;
-    auto program =
-        ProgramOnServer::Start(*display, *server, route.driver, dir.path(), &why, {}, bus->programEnv());
+    auto program = ProgramOnServer::Start(*display, *server, route.driver, dir.path(), &why, {},
+                                          bus->programEnv());
     ASSERT_TRUE(program) << why;
     ASSERT_TRUE(program->WaitForLog("output: ", 20s)) << program->ErrorOutput();
 
@@ -41,7 +41,8 @@ TEST(AccessibilityOnServer, AKeyPressedThroughTheBusSoundsItsNoteAndTheLogSaysWh
     const auto ended = [&] {
         const auto c = listening::LoadCapture(file.string());
         if (!c) return false;
-        const auto spans = listening::SoundSegments(Channel(c->left), 0, c->frames(), e2e::Frames(100));
+        const auto spans =
+            listening::SoundSegments(Channel(c->left), 0, c->frames(), e2e::Frames(100));
         return !spans.empty() && c->frames() - spans.back().end >= e2e::Frames(300);
     };
     ASSERT_TRUE(e2e::WaitForCondition(ended, 10s, 20ms)) << "the note never ended";
@@ -75,10 +76,10 @@ TEST(AccessibilityOnServer, AKeyPressedThroughTheBusSoundsItsNoteAndTheLogSaysWh
     const auto inserted = watch->Wait(30s, &why);
     ASSERT_TRUE(inserted) << why;
     ASSERT_FALSE(inserted->empty());
-    // Qt hands the reader the new paragraph with its separator before it.
+    // Qt hands the reader the new paragraph with the break before it.
     std::string last = inserted->back();
-    const std::string separator = "\xE2\x80\xA9"; // U+2029
-    if (last.rfind(separator, 0) == 0) last.erase(0, separator.size());
+    for (const std::string lineBreak : {"\xE2\x80\xA9" /* U+2029 */, "\n"})
+        if (last.rfind(lineBreak, 0) == 0) last.erase(0, lineBreak.size());
     EXPECT_EQ(last, moved);
     EXPECT_EQ(program->Terminate(), 0) << program->ErrorOutput();
 }

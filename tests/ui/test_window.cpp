@@ -377,10 +377,9 @@ private slots:
         QTest::addColumn<int>("tag");
         QTest::addColumn<QString>("caption"); // set first, unless empty
         QTest::addColumn<QString>("name");
-        const char16_t* names[TfmMain::kKeyCount] = {u"Do C",    u"Do# C#", u"R\u00e9 D", u"R\u00e9# D#",
-                                            u"Mi E",    u"Fa F",   u"Fa# F#",    u"Sol G",
-                                            u"Sol# G#", u"La A",   u"La# A#",    u"Si B",
-                                            u"Do C"};
+        const char16_t* names[TfmMain::kKeyCount] = {
+            u"Do C",  u"Do# C#",  u"R\u00e9 D", u"R\u00e9# D#", u"Mi E", u"Fa F", u"Fa# F#",
+            u"Sol G", u"Sol# G#", u"La A",      u"La# A#",      u"Si B", u"Do C"};
         for (int tag = 0; tag < TfmMain::kKeyCount; ++tag)
             QTest::addRow("key %d", tag) << tag << QString() << QString::fromUtf16(names[tag]);
         QTest::newRow("the first key, renamed at start-up")
