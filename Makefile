@@ -5,9 +5,13 @@
 # time (rtkit and polkit on a system bus of the test's own).
 SERVER_PACKAGES := pulseaudio pulseaudio-utils pipewire pipewire-bin wireplumber pipewire-pulse dbus-daemon \
                    dbus-bin rtkit polkitd util-linux
+# The window read as a screen reader reads it: the accessibility bus that a session bus
+# (dbus-daemon, above) starts, and Python's bindings of the readers' library for the tests'
+# probe.
+ACCESSIBILITY_PACKAGES := at-spi2-core python3-gi gir1.2-atspi-2.0
 PACKAGES := g++ make cmake pkg-config libgtest-dev libgmock-dev libbenchmark-dev \
             qt6-base-dev libgl-dev libsdl2-dev libpulse-dev libpipewire-0.3-dev xvfb xauth xdotool xclip x11-utils libxi-dev libxdamage-dev fonts-wine desktop-file-utils \
-            $(SERVER_PACKAGES) weston qt6-wayland
+            $(SERVER_PACKAGES) weston qt6-wayland $(ACCESSIBILITY_PACKAGES)
 ENGINE_PACKAGES := g++ make cmake pkg-config libgtest-dev libgmock-dev libsdl2-dev libpulse-dev libpipewire-0.3-dev \
                    $(SERVER_PACKAGES)
 # `make package`: dpkg-shlibdeps (dpkg-dev) works out the dependencies, CPack finds the

@@ -1,8 +1,13 @@
 #include "TAdvToolButton.h"
 
+#include "accessibility.h"
+
+#include <QAccessible>
 #include <QEnterEvent>
+#include <QGuiApplication>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QTimer>
 
 namespace {
 // Radius of the rounded corners, in device-independent pixels.
@@ -11,11 +16,17 @@ constexpr qreal kCornerRadiusPx = 3.0;
 
 TAdvToolButton::TAdvToolButton(QWidget* parent) : QWidget(parent) {
     setFocusPolicy(Qt::NoFocus);
+    accessibility::Install();
 }
 
 void TAdvToolButton::setCaption(const QString& caption) {
     caption_ = caption;
     update();
+    // A reader calls the key by its caption.
+    if (QAccessible::isActive()) {
+        QAccessibleEvent renamed(this, QAccessible::NameChanged);
+        QAccessible::updateAccessibility(&renamed);
+    }
 }
 
 void TAdvToolButton::setColor(const QColor& face) {
@@ -73,7 +84,24 @@ void TAdvToolButton::paintEvent(QPaintEvent*) {
     painter.drawText(rect(), Qt::AlignCenter, text);
 }
 
+void TAdvToolButton::pressBriefly(int holdMs) {
+    const bool heldByMouse = heldBy_ != Qt::NoButton && (QGuiApplication::mouseButtons() & heldBy_);
+    if (heldByMouse || heldBriefly_) return;
+    heldBy_ = Qt::NoButton;
+    heldBriefly_ = true;
+    setDown(true);
+    emit mouseDown(this, Qt::LeftButton, Qt::NoModifier);
+    QTimer::singleShot(holdMs, this, [this] {
+        heldBriefly_ = false;
+        setDown(false);
+        emit mouseUp(this, Qt::LeftButton, Qt::NoModifier);
+    });
+}
+
 void TAdvToolButton::mousePressEvent(QMouseEvent* event) {
+    // A mouse button pressed on a key that a brief press holds neither starts nor ends a
+    // note: that press ends by itself.
+    if (heldBriefly_) return;
     // Qt sends the other buttons of a hand that holds a key to that key, wherever the
     // pointer is: they neither start nor end a note.
     // A hold whose release never came (the button is up by now) is over.
@@ -109,4 +137,10 @@ void TAdvToolButton::setDown(bool down) {
     if (down_ == down) return;
     down_ = down;
     update();
+    if (QAccessible::isActive()) {
+        QAccessible::State pressed;
+        pressed.pressed = true;
+        QAccessibleStateChangeEvent changed(this, pressed);
+        QAccessible::updateAccessibility(&changed);
+    }
 }

@@ -3,7 +3,8 @@
 // Unlike the stock buttons it reports the press and release of every mouse button, and
 // it never stays down: the pressed colour shows only while a button is held on it. Once a
 // button holds it, other buttons' presses and releases on it are not reported: only the
-// release of the button that pressed it ends the hold.
+// release of the button that pressed it ends the hold. An assistive tool presses it through
+// pressBriefly (accessibility.h describes it to such tools).
 #pragma once
 
 #include <QColor>
@@ -37,6 +38,11 @@ public:
     void setColorDown(const QColor& down);
     bool rounded() const { return rounded_; }
     void setRounded(bool rounded);
+
+    // A press that comes from no mouse (an assistive tool's press action): the key goes down
+    // and reports a press, then after holdMs goes up and reports the release, as a short
+    // click does. Nothing while it is held already, by a mouse button or by such a press.
+    void pressBriefly(int holdMs);
 
     bool isHot() const { return hot_; }
     bool isDown() const { return down_; }
@@ -72,4 +78,5 @@ private:
     bool hot_ = false;
     bool down_ = false;
     Qt::MouseButton heldBy_ = Qt::NoButton;
+    bool heldBriefly_ = false; // by pressBriefly, until its release
 };

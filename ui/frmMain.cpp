@@ -2,6 +2,7 @@
 
 #include "TAdvToolButton.h"
 #include "TMemo.h"
+#include "accessibility.h"
 #include "layout.h"
 #include "output.h"
 #include "synth.h"
@@ -161,6 +162,8 @@ int TagOf(const QObject* control) {
 TfmMain::TfmMain(QWidget* parent) : QWidget(parent) {
     // The output controller writes to the log from FormCreate on, through fmMain.
     fmMain = this;
+    // Before any control is made: a reader may ask about each as it appears.
+    accessibility::Install();
     setObjectName(QStringLiteral("fmMain"));
     setWindowTitle(QString::fromUtf8(kWindowTitle));
     setFixedSize(layout::kClientWidthPx, layout::kClientHeightPx);
@@ -235,6 +238,8 @@ void TfmMain::createLog() {
     Memo1->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     Memo1->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     Memo1->setTabChangesFocus(true);
+    // The pane has no caption on the screen; a reader needs a name to tell it from others.
+    Memo1->setAccessibleName(QStringLiteral("Log"));
 }
 
 void TfmMain::createBufferBox() {
@@ -246,6 +251,10 @@ void TfmMain::createBufferBox() {
     lblBufferLen->setText(QStringLiteral("xx ms"));
     // Text from the top left, as a label without a layout of its own draws it.
     for (QLabel* label : {Label1, lblBufferLen}) label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    // A reader that reaches the length gets what it is the length of: the caption beside it
+    // and the box it stands in label it, and its description says both.
+    Label1->setBuddy(lblBufferLen);
+    lblBufferLen->setAccessibleDescription(QStringLiteral("Buffer, Taille"));
     QFont bold = lblBufferLen->font();
     bold.setBold(true);
     lblBufferLen->setFont(bold);

@@ -141,7 +141,7 @@ std::optional<Running> StartKlavetta(const std::map<std::string, std::string>& a
     }
     run.dir = std::make_unique<e2e::TempDir>("idle-cpu");
     run.program = e2e::Program::Start(*run.display,
-                                      {run.dir->path() / "klavetta.log", {}, audioEnv, {}}, why);
+                                      {run.dir->path() / "klavetta.log", {}, audioEnv, {}, {}}, why);
     const auto focused = Clock::now(); // Start gives the window the focus
     if (!run.program) {
         *why = "failed: " + *why;

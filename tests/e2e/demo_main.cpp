@@ -213,7 +213,7 @@ int RecordDemo() {
     ::close(rawFd);
     Recording recording(raw, wav);
     recording.program =
-        e2e::Program::Start(*display, {work.path() / "klavetta.log", raw, {}, {}}, &why);
+        e2e::Program::Start(*display, {work.path() / "klavetta.log", raw, {}, {}, {}}, &why);
     if (!recording.program) {
         std::cerr << "demo: " << why << "\n";
         return 1;

@@ -336,7 +336,7 @@ std::map<std::string, std::string> Program::displayEnv() const {
 std::unique_ptr<Program> Program::Start(const VirtualDisplay& display,
                                         const std::filesystem::path& dir, std::string* why,
                                         const std::vector<std::string>& args) {
-    return Start(display, {dir / "klavetta.log", dir / "capture.raw", {}, args}, why);
+    return Start(display, {dir / "klavetta.log", dir / "capture.raw", {}, args, {}}, why);
 }
 
 std::unique_ptr<Program> Program::Start(const VirtualDisplay& display, const Launch& launch,
@@ -353,6 +353,7 @@ std::unique_ptr<Program> Program::Start(const VirtualDisplay& display, const Lau
         env["SDL_AUDIODRIVER"] = "disk";
         env["SDL_DISKAUDIOFILE"] = launch.capture.string();
     }
+    for (const auto& [name, value] : launch.env) env[name] = value;
     std::vector<std::string> argv{BuiltPrograms().klavetta};
     argv.insert(argv.end(), launch.args.begin(), launch.args.end());
     const pid_t pid = StartProcess(argv, env, launch.log);

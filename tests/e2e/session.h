@@ -152,6 +152,9 @@ public:
         std::filesystem::path capture;
         std::map<std::string, std::string> audioEnv;
         std::vector<std::string> args;
+        // More environment, whatever the sound (an empty value removes one); it wins over
+        // the rest.
+        std::map<std::string, std::string> env;
     };
     // Starts the program on the display and waits for its window and, when it plays into a
     // capture file, its first sound frames; nullptr with the reason in *why on failure.

@@ -7,10 +7,12 @@ namespace server {
 std::unique_ptr<ProgramOnServer>
 ProgramOnServer::Start(const e2e::VirtualDisplay& display, const SoundServer& server,
                        const std::string& driver, const std::filesystem::path& dir,
-                       std::string* why, const std::vector<std::string>& args) {
+                       std::string* why, const std::vector<std::string>& args,
+                       const std::map<std::string, std::string>& env) {
     auto audioEnv = server.clientEnv();
     audioEnv["SDL_AUDIODRIVER"] = driver;
-    auto program = e2e::Program::Start(display, {dir / "klavetta.log", {}, audioEnv, args}, why);
+    auto program =
+        e2e::Program::Start(display, {dir / "klavetta.log", {}, audioEnv, args, env}, why);
     if (!program) return nullptr;
     auto onServer = std::unique_ptr<ProgramOnServer>(new ProgramOnServer);
     onServer->program_ = std::move(program);

@@ -7,12 +7,13 @@ namespace server {
 
 class ProgramOnServer {
 public:
-    // Starts klavetta with the server's environment and SDL_AUDIODRIVER=driver, and waits
-    // for its window; nullptr with the reason in *why.
+    // Starts klavetta with the server's environment (and `env` over it) and
+    // SDL_AUDIODRIVER=driver, and waits for its window; nullptr with the reason in *why.
     static std::unique_ptr<ProgramOnServer>
     Start(const e2e::VirtualDisplay& display, const SoundServer& server, const std::string& driver,
           const std::filesystem::path& dir, std::string* why,
-          const std::vector<std::string>& args = {});
+          const std::vector<std::string>& args = {},
+          const std::map<std::string, std::string>& env = {});
     bool Alive() { return program_->Alive(); }
     pid_t pid() const { return program_->pid(); }
 

@@ -10,6 +10,7 @@
 #include "window_port.h"
 #include "window_title.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QCheckBox>
 #include <QClipboard>
@@ -371,6 +372,81 @@ private slots:
         QCOMPARE(Level(5), kFullLevel);
         QTest::mouseRelease(handle, Qt::RightButton, {}, keyCentre(5));
         QCOMPARE(Level(5), kFullLevel - 1);
+    }
+
+    void keysToAReader_data() {
+        QTest::addColumn<int>("tag");
+        QTest::addColumn<QString>("caption"); // set first, unless empty
+        QTest::addColumn<QString>("name");
+        const char16_t* names[TfmMain::kKeyCount] = {
+            u"Do C",  u"Do# C#",  u"R\u00e9 D", u"R\u00e9# D#", u"Mi E", u"Fa F", u"Fa# F#",
+            u"Sol G", u"Sol# G#", u"La A",      u"La# A#",      u"Si B", u"Do C"};
+        for (int tag = 0; tag < TfmMain::kKeyCount; ++tag)
+            QTest::addRow("key %d", tag) << tag << QString() << QString::fromUtf16(names[tag]);
+        QTest::newRow("the first key, renamed at start-up")
+            << 0 << QStringLiteral("Do3\r\nC") << QStringLiteral("Do3 C");
+    }
+    // What a screen reader is told of a key: a push button called by its caption, whose one
+    // action is a press. It takes no focus, so it offers none.
+    void keysToAReader() {
+        QFETCH(int, tag);
+        QFETCH(QString, caption);
+        QFETCH(QString, name);
+        if (!caption.isEmpty()) window->keys[tag]->setCaption(caption);
+        QAccessibleInterface* key = QAccessible::queryAccessibleInterface(window->keys[tag]);
+        QVERIFY(key);
+        QCOMPARE(key->role(), QAccessible::Button);
+        QCOMPARE(key->text(QAccessible::Name), name);
+        QVERIFY(!key->state().focusable);
+        QVERIFY(key->actionInterface());
+        QCOMPARE(key->actionInterface()->actionNames(),
+                 QStringList{QAccessibleActionInterface::pressAction()});
+    }
+
+    void pressAction_data() {
+        QTest::addColumn<bool>("mouseHoldsFirst");
+        QTest::newRow("alone") << false;
+        QTest::newRow("on a key the mouse holds") << true;
+    }
+    // A reader's press plays the key as a short click does: down and sounding, then let go
+    // through the mouse's own release path; the focus stays where it was. While the mouse
+    // holds the key the press does nothing, and while the press holds it the mouse does
+    // nothing: neither cuts the other's note short or leaves one sounding.
+    void pressAction() {
+        QFETCH(bool, mouseHoldsFirst);
+        showActive();
+        QWindow* handle = window->windowHandle();
+        TAdvToolButton* la = window->btnPlayLa3;
+        QSignalSpy downs(la, &TAdvToolButton::mouseDown);
+        QSignalSpy ups(la, &TAdvToolButton::mouseUp);
+        QAccessibleActionInterface* action =
+            QAccessible::queryAccessibleInterface(la)->actionInterface();
+        if (mouseHoldsFirst) QTest::mousePress(handle, Qt::LeftButton, {}, keyCentre(9));
+        action->doAction(QAccessibleActionInterface::pressAction());
+        QCOMPARE(downs.count(), 1);
+        QCOMPARE(Level(9), kFullLevel);
+        QVERIFY(la->isDown());
+        QVERIFY(QAccessible::queryAccessibleInterface(la)->state().pressed);
+        if (mouseHoldsFirst) {
+            QTest::mouseRelease(handle, Qt::LeftButton, {}, keyCentre(9));
+        } else {
+            // The mouse on a key the press holds.
+            QTest::mousePress(handle, Qt::RightButton, {}, keyCentre(9));
+            QTest::mouseRelease(handle, Qt::RightButton, {}, keyCentre(9));
+            QCOMPARE(downs.count(), 1);
+            QCOMPARE(ups.count(), 0);
+            QCOMPARE(Level(9), kFullLevel);
+        }
+        QTRY_COMPARE(ups.count(), 1);
+        QCOMPARE(Level(9), kFullLevel - 1); // the fade has begun
+        QVERIFY(!la->isDown());
+        QCOMPARE(QApplication::focusWidget(), window->Memo1);
+        for (int other = 0; other < kVoiceCount; ++other)
+            if (other != 9) QCOMPARE(Level(other), 0);
+        // The key answers the next press, the mouse's or the reader's.
+        action->doAction(QAccessibleActionInterface::pressAction());
+        QCOMPARE(downs.count(), 2);
+        QTRY_COMPARE(ups.count(), 2);
     }
 
     // The handlers tell the senders apart by tag only after checking their kind: "-" has
