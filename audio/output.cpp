@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 #include <vector>
 
 HSTREAM StreamHandle = 0;
@@ -17,12 +18,14 @@ std::int32_t BufferLength = 0;
 BASS_INFO DeviceInfo = {};
 const char16_t* EffectsFlag = u"disabled";
 int OutputDevice = -1;
+std::int32_t StartBufferMs = 0;
 bool (*EndingOnSignal)() = nullptr;
 
 namespace {
 
 constexpr DWORD kRequiredVersion = 0x0204; // high word of BASS_GetVersion
 constexpr DWORD kFirstEffectsVersion = 8;
+constexpr std::size_t kUntakenErrorsMax = 4096; // characters
 
 // Health as last reported, so that each line speaks of what happened since.
 DWORD reportedUnderruns = 0;
@@ -41,6 +44,8 @@ std::vector<std::u16string> heldStartUpLines; // after the latency line
 bool outputOpen = false;
 // The output state could not be read at the last report, and that was said.
 bool reportedStateFailure = false;
+// The error lines written since TakeOutputErrors last took them.
+std::u16string untakenErrors;
 
 std::u16string FromUtf8(const char* text) {
     std::u16string out;
@@ -61,7 +66,7 @@ std::u16string FromUtf8(const char* text) {
     return out;
 }
 
-void WriteUtf8(std::FILE* out, const std::u16string& text) {
+std::string ToUtf8(const std::u16string& text) {
     std::string utf8;
     for (std::size_t i = 0; i < text.size(); ++i) {
         char32_t c = text[i];
@@ -85,7 +90,11 @@ void WriteUtf8(std::FILE* out, const std::u16string& text) {
             utf8 += char(0x80 | (c & 0x3F));
         }
     }
-    std::fprintf(out, "%s\n", utf8.c_str());
+    return utf8;
+}
+
+void WriteUtf8(std::FILE* out, const std::u16string& text) {
+    std::fprintf(out, "%s\n", ToUtf8(text).c_str());
     std::fflush(out);
 }
 
@@ -98,6 +107,7 @@ void ResetOutputState() {
     DeviceInfo = {};
     EffectsFlag = u"disabled";
     OutputDevice = -1;
+    StartBufferMs = 0;
     EndingOnSignal = nullptr;
     for (HFX& fx : EffectHandles) fx = 0;
     reportedUnderruns = 0;
@@ -109,6 +119,7 @@ void ResetOutputState() {
     heldStartUpLines.clear();
     outputOpen = false;
     reportedStateFailure = false;
+    untakenErrors.clear();
 }
 
 void PublishOutputRate() {
@@ -121,7 +132,15 @@ void ShowBufferLength() {
 }
 
 std::u16string LibraryErrorLine(const std::u16string& what) {
-    return FormatLine(u"Error(%d): %s", {std::int32_t(BASS_ErrorGetCode()), what});
+    std::u16string line = FormatLine(u"Error(%d): %s", {std::int32_t(BASS_ErrorGetCode()), what});
+    // The window never takes them: only the latest are kept.
+    if (untakenErrors.size() > kUntakenErrorsMax) untakenErrors.clear();
+    untakenErrors += (untakenErrors.empty() ? u"" : u"\n") + line;
+    return line;
+}
+
+std::string TakeOutputErrors() {
+    return ToUtf8(std::exchange(untakenErrors, {}));
 }
 
 void LogLibraryError(const std::u16string& what) {
@@ -137,16 +156,20 @@ void ReadBackBufferLength() {
 }
 
 void StartOutput() {
+    if (!TryStartOutput()) AbortOnAudioError(u"Can't initialize device");
+}
+
+bool TryStartOutput() {
     outputOpen = false;
     SetFirstKeyCaption(u"Do3\r\nC");
     if ((BASS_GetVersion() >> 16) != kRequiredVersion) {
         AddLogLine(u"An incorrect version of BASS.DLL was loaded");
-        return;
+        return true;
     }
     if (!BASS_SetConfig(BASS_CONFIG_UPDATEPERIOD, playing::kUpdatePeriodMs))
         LogLibraryError(u"Can't set the update period");
     if (!BASS_Init(OutputDevice, playing::kRateHz, BASS_DEVICE_LATENCY, nullptr, nullptr))
-        AbortOnAudioError(u"Can't initialize device");
+        return false;
     outputOpen = true;
     BuildSineTable();
 
@@ -154,7 +177,9 @@ void StartOutput() {
     if (!BASS_GetInfo(&DeviceInfo)) LogLibraryError(u"Can't get device info");
 
     AddLogLine(FormatLine(u"BASS_SetConfig..."));
-    if (!BASS_SetConfig(BASS_CONFIG_BUFFER, DeviceInfo.minbuf + playing::kBufferMarginMs))
+    const DWORD startMs = StartBufferMs > 0 ? static_cast<DWORD>(StartBufferMs)
+                                            : DeviceInfo.minbuf + playing::kBufferMarginMs;
+    if (!BASS_SetConfig(BASS_CONFIG_BUFFER, startMs))
         LogLibraryError(u"Can't set the buffer length");
     ReadBackBufferLength();
     ShowBufferLength();
@@ -182,6 +207,7 @@ void StartOutput() {
     heldStartUpLines.push_back(u"----------");
     startUpPending = true;
     FinishStartUp();
+    return true;
 }
 
 bool FinishStartUp() {

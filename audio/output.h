@@ -39,9 +39,18 @@ extern int OutputDevice;
 // process with exit code 0 and no error line, as the signal would have.
 extern bool (*EndingOnSignal)();
 
+// The buffer length in ms the start-up asks for in place of the device minimum plus 10 ms;
+// 0 for that. Set before StartOutput (the command line's --buffer, for its measurements).
+extern std::int32_t StartBufferMs;
+
 // The start-up sequence (the window's creation handler). The lines from "device latency"
 // on are written once the library has measured the latency, by FinishStartUp.
 void StartOutput();
+// The same sequence for a caller with its own way of ending: where the device does not
+// open it stops there and returns false, the library's error code still the opening's, and
+// leaves the library to be released by the caller (the command line's measurements say why
+// and exit).
+bool TryStartOutput();
 // Writes the start-up lines that waited for the device latency once it is known; true
 // once they are written (at once when nothing waits). The window calls it every few ms
 // after StartOutput until it returns true.
@@ -68,3 +77,9 @@ void ReapplyEffects();
 // direction 0 shortens the buffer by 1 ms, 1 lengthens it, anything else keeps it; the
 // stream is re-created either way, with the active effects carried over.
 void RebuildStream(std::uint8_t direction);
+// The same rebuild at a length of bufferMs (the library takes the nearest it allows, and
+// BufferLength says which): the command line's measurements step through lengths with it.
+void RebuildStreamAt(std::int32_t bufferMs);
+// The "Error(code): what" lines the controller wrote since the last call, in UTF-8, one a
+// line; empty when every call since succeeded. For a caller without a log to read them in.
+std::string TakeOutputErrors();

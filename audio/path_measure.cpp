@@ -3,7 +3,7 @@
 #include "bass.h"
 #include "capture.h"
 #include "device.h"
-#include "output_rate.h"
+#include "output.h"
 #include "playing_defaults.h"
 #include "synth.h"
 
@@ -64,54 +64,44 @@ std::string LibraryFailure(const std::string& what) {
     return text;
 }
 
-// The library open on the output with the tone generator's stream playing, and a recording
-// of where it is heard, read into memory as it comes.
+// The output started as the window starts it (the controller's start-up, at the length
+// asked for), the tone generator's stream playing, and a recording of where it is heard, read
+// into memory as it comes.
 class Session {
 public:
     Session() : clock_(playing::kRateHz, playing::kRateHz) {} // a second either side of a frame
     ~Session() {
         capture_.reset();
-        if (opened_) BASS_Free();
+        if (opened_) StopOutput();
     }
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
 
     bool open(const Options& options, PathNames* names, int* bufferMs, int* deviceLatencyMs,
               std::string* failure) {
-        BASS_SetConfig(BASS_CONFIG_UPDATEPERIOD, playing::kUpdatePeriodMs);
-        if (!BASS_Init(options.device, playing::kRateHz, BASS_DEVICE_LATENCY, nullptr, nullptr)) {
+        OutputDevice = options.device;
+        StartBufferMs = options.bufferMs.value_or(0);
+        TakeOutputErrors();
+        if (!TryStartOutput()) {
             *failure = LibraryFailure("the output device could not be opened");
+            BASS_Free();
             return false;
         }
         opened_ = true;
-        BASS_INFO info{};
-        if (!BASS_GetInfo(&info)) {
-            *failure = LibraryFailure("the device's figures could not be read");
-            return false;
-        }
-        rateHz_ = info.freq ? info.freq : playing::kRateHz;
-        minbufMs_ = static_cast<int>(info.minbuf);
+        if (!Started("the output could not be started", failure)) return false;
+        *bufferMs = BufferLength;
+        minbufMs_ = static_cast<int>(DeviceInfo.minbuf);
+        // The device latency, as the window waits for it: measured while the stream plays at
+        // its length (a server's sink comes down to the buffer a stream asks for).
+        const auto until = std::chrono::steady_clock::now() + kLatencyWait;
+        while (!FinishStartUp() && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(10ms);
+        *deviceLatencyMs = static_cast<int>(DeviceInfo.latency);
         BASS_DEVICEINFO device{};
         if (BASS_GetDeviceInfo(BASS_DEVICE_CURRENT, &device)) {
             names->driver = device.driver;
             names->output = device.name;
         }
-        BuildSineTable();
-        SetOutputRate(rateHz_);
-        const int defaultMs = minbufMs_ + static_cast<int>(playing::kBufferMarginMs);
-        if (!rebuild(options.bufferMs.value_or(defaultMs), bufferMs, failure)) return false;
-        // The device latency, read as the window reads it: measured while the stream plays at
-        // its length (a server's sink comes down to the buffer a stream asks for), not while
-        // the device holds nothing.
-        const auto until = std::chrono::steady_clock::now() + kLatencyWait;
-        while (info.flags & BASS_INFO_LATENCY_PENDING && std::chrono::steady_clock::now() < until) {
-            std::this_thread::sleep_for(10ms);
-            if (!BASS_GetInfo(&info)) {
-                *failure = LibraryFailure("the device's figures could not be read");
-                return false;
-            }
-        }
-        *deviceLatencyMs = static_cast<int>(info.latency);
 
         bass::CaptureRequest request;
         request.source = options.input;
@@ -138,23 +128,11 @@ public:
     // A new stream at that length, as the window's "-" and "+" make one; *actualMs the length
     // the library took (it has a shortest).
     bool rebuild(int bufferMs, int* actualMs, std::string* failure) {
-        if (stream_ != 0) BASS_StreamFree(stream_);
-        stream_ = 0;
-        if (!BASS_SetConfig(BASS_CONFIG_BUFFER, static_cast<DWORD>(bufferMs))) {
-            *failure = LibraryFailure("the buffer length could not be set");
-            return false;
-        }
-        *actualMs = static_cast<int>(BASS_GetConfig(BASS_CONFIG_BUFFER));
-        stream_ = BASS_StreamCreate(rateHz_, 2, 0, &RenderStream, nullptr);
-        if (stream_ == 0) {
-            *failure = LibraryFailure("the stream could not be created");
-            return false;
-        }
-        if (!BASS_ChannelPlay(stream_, BASS_FALSE)) {
-            *failure = LibraryFailure("the stream could not be played");
-            return false;
-        }
-        return true;
+        TakeOutputErrors();
+        RebuildStreamAt(bufferMs);
+        *actualMs = BufferLength;
+        return Started("the stream could not be made anew at " + std::to_string(bufferMs) + " ms",
+                       failure);
     }
 
     // Takes in what the recording holds.
@@ -212,9 +190,16 @@ public:
     }
 
 private:
+    // Whether the controller's last step left a stream playing; if not, *failure says what
+    // the controller met.
+    static bool Started(const std::string& what, std::string* failure) {
+        const std::string errors = TakeOutputErrors();
+        if (StreamHandle != 0 && errors.empty()) return true;
+        *failure = what + (errors.empty() ? "" : ": " + errors);
+        return false;
+    }
+
     bool opened_ = false;
-    HSTREAM stream_ = 0;
-    DWORD rateHz_ = playing::kRateHz;
     int minbufMs_ = 0;
     std::unique_ptr<bass::Capture> capture_;
     std::vector<std::int16_t> frames_;

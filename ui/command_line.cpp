@@ -51,7 +51,10 @@ int ListDevices() {
     if (!ListOutputs(&outputs, &reason)) return DriverFailed(reason);
     for (const ListedOutput& output : outputs)
         std::printf("%s%s\n", output.name.c_str(), output.isDefault ? " (default)" : "");
-    if (outputs.empty()) std::fprintf(stderr, "klavetta: the audio driver has no output devices\n");
+    if (outputs.empty()) {
+        std::fprintf(stderr, "klavetta: the audio driver lists no output devices: it has none\n");
+        return 1;
+    }
     return 0;
 }
 
@@ -103,17 +106,30 @@ int Report(const Figures& figures, bool json, std::string (*text)(const Figures&
     return figures.measured ? 0 : 1;
 }
 
-// A whole number in [low, high] from the option's value, or nullopt with the line said.
+// A number in [low, high] (a whole one if asked) from the option's value, or nullopt with
+// the line said.
 std::optional<double> NumberOption(const QCommandLineParser& parser,
                                    const QCommandLineOption& option, double low, double high,
-                                   const char* what) {
+                                   const char* what, bool whole = false) {
     bool ok = false;
     const double value = parser.value(option).toDouble(&ok);
-    if (ok && value >= low && value <= high) return value;
+    if (ok && value >= low && value <= high && (!whole || value == static_cast<int>(value)))
+        return value;
     std::fprintf(stderr, "klavetta: --%s takes %s from %g to %g, not '%s'\n",
                  qPrintable(option.names().constFirst()), what, low, high,
                  qPrintable(parser.value(option)));
     return std::nullopt;
+}
+
+// A --buffer the output does not allow is measured at the nearest length it does: said on
+// standard error, so that the figures are not read as the length asked for.
+void SayLengthTaken(const path::Options& measure, const path::PathNames& names, int takenMs) {
+    if (!measure.bufferMs || takenMs <= 0 || takenMs == *measure.bufferMs) return;
+    std::fprintf(stderr,
+                 "klavetta: --buffer %d is %s than %s (%s) allows: measured at %d ms\n",
+                 *measure.bufferMs, takenMs > *measure.bufferMs ? "shorter" : "longer",
+                 names.output.empty() ? "the output" : names.output.c_str(), names.driver.c_str(),
+                 takenMs);
 }
 
 } // namespace
@@ -130,7 +146,10 @@ std::optional<int> HandleCommandLine(int argc, char* argv[]) {
     QCommandLineParser parser;
     parser.setApplicationDescription(
         QStringLiteral("A small test synthesizer: a row of piano keys that play sine tones "
-                       "on an audio output, with nine effects and an adjustable buffer."));
+                       "on an audio output, with nine effects and an adjustable buffer.\n"
+                       "SDL_AUDIODRIVER chooses the audio driver (pulseaudio, pipewire, or "
+                       "one of SDL's: alsa, disk, ...); unset, a PulseAudio server is tried "
+                       "first, then a PipeWire one, then SDL's own drivers."));
     parser.addHelpOption();
     parser.addVersionOption();
     const QCommandLineOption listDevices(
@@ -177,7 +196,8 @@ std::optional<int> HandleCommandLine(int argc, char* argv[]) {
     const QCommandLineOption buffer(
         QStringLiteral("buffer"),
         QStringLiteral("With --measure-latency or --find-minbuf: the buffer length in ms "
-                       "(the default is the device minimum + 10 ms, as the window starts)."),
+                       "(the default is the device minimum + 10 ms, as the window starts). "
+                       "The window always starts there; its \"-\" and \"+\" change it."),
         QStringLiteral("MS"));
     const QCommandLineOption stepSeconds(
         QStringLiteral("step-seconds"),
@@ -201,6 +221,10 @@ std::optional<int> HandleCommandLine(int argc, char* argv[]) {
     if (!parser.positionalArguments().isEmpty()) {
         std::fprintf(stderr, "klavetta: unexpected argument '%s'\n",
                      qPrintable(parser.positionalArguments().constFirst()));
+        return 1;
+    }
+    if (parser.isSet(json) && !parser.isSet(measureLatency) && !parser.isSet(findMinbuf)) {
+        std::fprintf(stderr, "klavetta: --json goes with --measure-latency or --find-minbuf\n");
         return 1;
     }
     if (parser.isSet(listDevices)) {
@@ -229,11 +253,8 @@ std::optional<int> HandleCommandLine(int argc, char* argv[]) {
     }
     path::Options measure;
     if (parser.isSet(buffer)) {
-        const auto ms = NumberOption(parser, buffer, 1, 5000, "a whole number of ms");
-        if (!ms || *ms != static_cast<int>(*ms)) {
-            if (ms) std::fprintf(stderr, "klavetta: --buffer takes a whole number of ms\n");
-            return 1;
-        }
+        const auto ms = NumberOption(parser, buffer, 1, 5000, "a whole number of ms", true);
+        if (!ms) return 1;
         measure.bufferMs = static_cast<int>(*ms);
     }
     if (parser.isSet(stepSeconds)) {
@@ -259,11 +280,15 @@ std::optional<int> HandleCommandLine(int argc, char* argv[]) {
         // A measurement is a command: Ctrl+C ends it at once, and the server drops its streams.
         const DefaultTerminationSignals asAnyCommand;
         measure.device = OutputDevice;
-        if (parser.isSet(measureLatency))
-            return Report(path::MeasureLatency(measure), parser.isSet(json), &path::LatencyText,
-                          &path::LatencyJson);
-        return Report(path::FindMinbuf(measure, parser.isSet(json) ? nullptr : &PrintStep),
-                      parser.isSet(json), &path::MinbufText, &path::MinbufJson);
+        if (parser.isSet(measureLatency)) {
+            const path::LatencyFigures figures = path::MeasureLatency(measure);
+            SayLengthTaken(measure, figures.names, figures.bufferMs);
+            return Report(figures, parser.isSet(json), &path::LatencyText, &path::LatencyJson);
+        }
+        const path::MinbufFigures figures =
+            path::FindMinbuf(measure, parser.isSet(json) ? nullptr : &PrintStep);
+        SayLengthTaken(measure, figures.names, figures.startMs);
+        return Report(figures, parser.isSet(json), &path::MinbufText, &path::MinbufJson);
     }
     return std::nullopt;
 }

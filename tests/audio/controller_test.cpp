@@ -509,6 +509,50 @@ TEST_F(ControllerTest, AFailedRebuildSaysWhatItLeftOff) {
     EXPECT_EQ(BufferLength, 41); // the length was set and read back all the same
 }
 
+// The command line's measurements start the output as the window does, at the length they
+// were asked for, step through lengths with the window's rebuild, and read its errors.
+TEST_F(ControllerTest, TheCommandLineStartsAndRebuildsAsTheWindowDoes) {
+    StartBufferMs = 25;
+    ASSERT_TRUE(TryStartOutput());
+    Events expected = kStartUpEvents;
+    for (std::string& e : expected) {
+        if (e == "SetConfig(0,40)") e = "SetConfig(0,25)";
+        if (e == "label:40 ms") e = "label:25 ms";
+        if (e == "log:40 ms buffer\\r") e = "log:25 ms buffer\\r";
+    }
+    EXPECT_EQ(events, expected);
+    EXPECT_EQ(TakeOutputErrors(), "");
+
+    // The window's "-" from 31 ms, and a rebuild at 30 ms: the same calls.
+    events.clear();
+    BufferLength = 31;
+    RebuildStream(0);
+    const Events minus = events;
+    events.clear();
+    RebuildStreamAt(30);
+    EXPECT_EQ(BufferLength, 30);
+    const Events expected30 = {"StreamFree(4098)", "SetConfig(0,30)",         "GetConfig(0)",
+                               "StreamCreate(48000,2,0)", "GetInfo", "label:30 ms",
+                               "ChannelPlay(4099,0)"};
+    EXPECT_EQ(events, expected30);
+    EXPECT_EQ(minus.size(), expected30.size());
+    EXPECT_EQ(minus[1], "SetConfig(0,30)");
+
+    fake.failPrefix = "StreamCreate";
+    fake.failCode = BASS_ERROR_MEMORY;
+    RebuildStreamAt(9);
+    EXPECT_EQ(TakeOutputErrors(), "Error(9): Can't create stream\nError(5): Can't play stream");
+    EXPECT_EQ(TakeOutputErrors(), "") << "each error is taken once";
+}
+
+TEST_F(ControllerTest, TheCommandLinesStartEndsNothingWhenTheDeviceDoesNotOpen) {
+    fake.initSucceeds = false;
+    fake.initError = 3;
+    EXPECT_FALSE(TryStartOutput());
+    EXPECT_EQ(BASS_ErrorGetCode(), 3) << "the code is still the opening's";
+    EXPECT_EQ(Logs(), Events{}) << "the caller says why, not the log";
+}
+
 TEST_F(ControllerTest, AnUnreadableOutputStateIsSaidOnceUntilItReadsAgain) {
     Started();
     fake.failCode = BASS_ERROR_REENTRANT;
