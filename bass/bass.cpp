@@ -20,7 +20,6 @@
 #include "bass_testing.h"
 #include "effect.h"
 #include "library.h"
-#include "sdl_library.h"
 
 namespace bass {
 namespace {
@@ -420,8 +419,6 @@ BOOL BASS_Init(int device, DWORD freq, DWORD flags, void* /*win*/, const void* /
     if (gLibrary) return Fail(BASS_ERROR_ALREADY);
     if (device == 0 || device < -1) return Fail(BASS_ERROR_DEVICE);
     if (freq < kInitRateMinHz || freq > kInitRateMaxHz) return Fail(BASS_ERROR_PARAM);
-    // SDL2 loads here, before any device's thread or lock may ask for it.
-    Sdl();
 
     std::unique_ptr<Library> lib;
     DeviceRequest request;

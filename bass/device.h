@@ -70,6 +70,8 @@
 #include <string>
 #include <vector>
 
+#include "realtime.h"
+
 namespace bass {
 
 // Fills out with frames of 16-bit stereo. Runs on the device's own thread; never blocks,
@@ -241,28 +243,9 @@ bool ListThroughServer(std::vector<DeviceListing>* devices, std::string* reason,
     return !*noServer && client.listSinks(devices, reason);
 }
 
-// Puts a thread of this process in the real-time class (SCHED_FIFO at priority, else through
-// rtkit over D-Bus), falling back to the highest nice value allowed. Returns what it got.
-// May wait for D-Bus: called from the control thread (or the library's reopening thread) for
-// an audio thread before it has audio to serve, never from the audio thread itself.
-enum class ThreadClass { Realtime, RaisedNice, Normal };
-ThreadClass RaiseThread(pid_t thread, int priority);
-// The server clients' own threads: under the servers' (PulseAudio 5, PipeWire 88).
-constexpr int kDeviceThreadPriority = 4;
-// The normal class with the highest nice value the limits allow, down to -11. Any thread.
-ThreadClass RaiseNice(pid_t thread);
-static_assert(std::atomic<pid_t>::is_always_lock_free);
 // For the library's tests: of what the server should hold, the frames it lacks once the
 // device's answer now being written is in (a request answered in part, the rest going with
 // the next). Written by a server client's thread before it mixes; 0 for other devices.
 extern std::atomic<std::uint32_t> gServerShortFrames;
 static_assert(std::atomic<std::uint32_t>::is_always_lock_free);
-// The calling thread's id for RaiseThread. Any thread; one system call, no wait.
-pid_t ThisThread() noexcept;
-// Whether that thread already runs in a real-time class (a server's library may raise its
-// own threads). Any thread.
-bool InRealtimeClass(pid_t thread);
-// What the update thread got, for the log (-1 until it has asked). Any thread.
-extern std::atomic<int> gUpdateThreadClass;
-
 } // namespace bass
