@@ -1,5 +1,5 @@
 // The device on SDL2's audio: every driver SDL knows (ALSA, PipeWire, JACK, disk, dummy...).
-#include "device.h"
+#include "backend.h"
 #include "latency.h"
 #include "sdl_library.h"
 
@@ -128,6 +128,7 @@ public:
         return true;
     }
 
+    Route route() const override { return Route::Sdl; }
     const std::string& driver() const override { return driver_; }
     const std::string& name() const override { return name_; }
     std::uint32_t rateHz() const override { return static_cast<std::uint32_t>(spec_.freq); }
@@ -208,16 +209,18 @@ private:
     std::uint64_t framesTaken_ = 0; // device thread only
 };
 
-} // namespace
-
+// SDL's drivers are no servers: whatever fails, fails for good.
 std::unique_ptr<Device> OpenSdlDevice(const DeviceRequest& request, DeviceError* error,
-                                      std::string* reason) {
+                                      std::string* reason, bool* noServer) {
+    *noServer = false;
     auto device = std::make_unique<SdlDevice>(request);
     if (!device->open(error, reason)) return nullptr;
     return device;
 }
 
-bool ListSdlDevices(std::string* driver, std::vector<DeviceListing>* devices, std::string* reason) {
+bool ListSdlDevices(std::string* driver, std::vector<OutputListing>* devices, std::string* reason,
+                    bool* noServer) {
+    *noServer = false;
     if (!StartAudio(reason)) return false;
     *driver = Sdl().SDL_GetCurrentAudioDriver() ? Sdl().SDL_GetCurrentAudioDriver() : "";
     devices->clear();
@@ -227,7 +230,7 @@ bool ListSdlDevices(std::string* driver, std::vector<DeviceListing>* devices, st
         Sdl().SDL_GetDefaultAudioInfo(&defaultName, &defaultSpec, 0) == 0 && defaultName;
     const int count = Sdl().SDL_GetNumAudioDevices(0);
     for (int i = 0; i < count; ++i) {
-        DeviceListing d;
+        OutputListing d;
         d.name = Sdl().SDL_GetAudioDeviceName(i, 0) ? Sdl().SDL_GetAudioDeviceName(i, 0) : "";
         // A driver that names no default opens the first.
         d.isDefault = namedDefault ? d.name == defaultName : i == 0;
@@ -238,5 +241,9 @@ bool ListSdlDevices(std::string* driver, std::vector<DeviceListing>* devices, st
     Sdl().SDL_QuitSubSystem(SDL_INIT_AUDIO);
     return true;
 }
+
+} // namespace
+
+const Outputs kSdlOutputs{&OpenSdlDevice, &ListSdlDevices};
 
 } // namespace bass

@@ -35,8 +35,8 @@ bool ReadProperty(DBusConnection* connection, const char* service, const char* p
         service, path, "org.freedesktop.DBus.Properties", "Get");
     if (call == nullptr) return false;
     bool read = false;
-    if (DBus().dbus_message_append_args(call, DBUS_TYPE_STRING, &interface, DBUS_TYPE_STRING,
-                                        &name, DBUS_TYPE_INVALID)) {
+    if (DBus().dbus_message_append_args(call, DBUS_TYPE_STRING, &interface, DBUS_TYPE_STRING, &name,
+                                        DBUS_TYPE_INVALID)) {
         if (DBusMessage* reply = DBus().dbus_connection_send_with_reply_and_block(
                 connection, call, kCallTimeoutMs, nullptr)) {
             DBusMessageIter answer, variant;

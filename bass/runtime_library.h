@@ -19,7 +19,9 @@
 // A table's members and its forEach, from its X-macro list of functions.
 #define KLAVETTA_RUNTIME_TABLE(FUNCTIONS)                                                          \
     FUNCTIONS(KLAVETTA_RUNTIME_MEMBER)                                                             \
-    template <class Visit> void forEach(Visit visit) { FUNCTIONS(KLAVETTA_RUNTIME_VISIT) }
+    template <class Visit> void forEach(Visit visit) {                                             \
+        FUNCTIONS(KLAVETTA_RUNTIME_VISIT)                                                          \
+    }
 
 namespace bass {
 
