@@ -10,9 +10,9 @@ SERVER_PACKAGES := pulseaudio pulseaudio-utils pipewire pipewire-bin wireplumber
 # probe.
 ACCESSIBILITY_PACKAGES := at-spi2-core python3-gi gir1.2-atspi-2.0
 PACKAGES := g++ make cmake pkg-config libgtest-dev libgmock-dev libbenchmark-dev \
-            qt6-base-dev libgl-dev libsdl2-dev libpulse-dev libpipewire-0.3-dev xvfb xauth xdotool xclip x11-utils libxi-dev libxdamage-dev fonts-wine desktop-file-utils \
+            qt6-base-dev libgl-dev libsdl2-dev libpulse-dev libpipewire-0.3-dev libdbus-1-dev xvfb xauth xdotool xclip x11-utils libxi-dev libxdamage-dev fonts-wine desktop-file-utils \
             $(SERVER_PACKAGES) weston qt6-wayland $(ACCESSIBILITY_PACKAGES)
-ENGINE_PACKAGES := g++ make cmake pkg-config libgtest-dev libgmock-dev libsdl2-dev libpulse-dev libpipewire-0.3-dev \
+ENGINE_PACKAGES := g++ make cmake pkg-config libgtest-dev libgmock-dev libsdl2-dev libpulse-dev libpipewire-0.3-dev libdbus-1-dev \
                    $(SERVER_PACKAGES)
 # `make package`: dpkg-shlibdeps (dpkg-dev) works out the dependencies, CPack finds the
 # programs with file(1) and strips them with binutils' strip.

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "bass.h"
+#include "listing.h"
 
 #include <cstdint>
 #include <string>
@@ -21,10 +22,7 @@ extern const char16_t* EffectsFlag;
 // Effect handle per effect type 0..8 on the current stream; 0 means off.
 extern HFX EffectHandles[BASS_FX_TYPE_COUNT];
 
-struct ListedOutput {
-    std::string name; // as the user reads it, and as --device takes it
-    bool isDefault = false;
-};
+using ListedOutput = bass::OutputListing;
 // The driver's outputs in its order (the first is OutputDevice 1), the default marked.
 // False when the driver could not list them, with its reason; an empty list when it has
 // none. The library need not be open.

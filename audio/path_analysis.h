@@ -4,6 +4,8 @@
 // Threads: any, on their own data.
 #pragma once
 
+#include "listing.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -15,10 +17,7 @@ namespace path {
 
 // A block of the recording as it reached us: the frames recorded up to and including it,
 // and the monotonic time in ns it arrived.
-struct BlockStamp {
-    std::uint64_t endFrame = 0;
-    std::int64_t arrivedNs = 0;
-};
+using BlockStamp = bass::CaptureStamp;
 
 // From frames to time. A block's last frame was recorded no later than the block arrived,
 // and each frame before it one frame period earlier; a block that waited anywhere on the

@@ -1,8 +1,7 @@
 #include "path_measure.h"
 
 #include "bass.h"
-#include "capture.h"
-#include "device.h"
+#include "listing.h"
 #include "output.h"
 #include "playing_defaults.h"
 #include "synth.h"
@@ -143,8 +142,7 @@ public:
             frames_.insert(frames_.end(), block, block + 2 * n);
         bass::CaptureStamp stamps[64];
         while (std::size_t n = capture_->readStamps(stamps, 64))
-            for (std::size_t i = 0; i < n; ++i)
-                clock_.add(BlockStamp{stamps[i].endFrame, stamps[i].arrivedNs});
+            for (std::size_t i = 0; i < n; ++i) clock_.add(stamps[i]);
     }
     // Reads the recording as it comes for that long.
     void waitFor(std::chrono::steady_clock::duration span) {
@@ -242,12 +240,7 @@ std::string NamesJson(const PathNames& names) {
 } // namespace
 
 bool ListInputs(std::vector<InputName>* inputs, std::string* reason) {
-    std::vector<bass::InputListing> listed;
-    if (!bass::ListInputs(&listed, reason)) return false;
-    inputs->clear();
-    for (const bass::InputListing& i : listed)
-        inputs->push_back(InputName{i.id, i.name, i.isMonitor, i.isDefault});
-    return true;
+    return bass::ListInputs(inputs, reason);
 }
 
 LatencyFigures MeasureLatency(const Options& options) {

@@ -6,6 +6,7 @@
 // control thread of the voices and the library).
 #pragma once
 
+#include "listing.h"
 #include "path_analysis.h"
 
 #include <cstdint>
@@ -15,12 +16,7 @@
 
 namespace path {
 
-struct InputName {
-    std::string id;   // what --input takes
-    std::string name; // the description
-    bool isMonitor = false;
-    bool isDefault = false;
-};
+using InputName = bass::InputListing;
 // The inputs of the server the environment's driver reaches; false with *reason when none.
 bool ListInputs(std::vector<InputName>* inputs, std::string* reason);
 

@@ -17,10 +17,11 @@
 #include <thread>
 #include <vector>
 
+#include "backend.h"
 #include "bass_testing.h"
 #include "effect.h"
 #include "library.h"
-#include "sdl_library.h"
+#include "realtime.h"
 
 namespace bass {
 namespace {
@@ -197,12 +198,12 @@ void ReopenLoop(Library& lib) {
         try {
             DeviceError error{};
             std::string reason;
-            fresh = OpenDevice(chosen, &error, &reason);
+            fresh = OpenOutput(chosen, &error, &reason);
             if (!fresh && error == DeviceError::NoSuchDevice && chosen.number > 0) {
                 DeviceRequest fallback = chosen;
                 fallback.number = -1;
                 fallback.id.clear();
-                fresh = OpenDevice(fallback, &error, &reason);
+                fresh = OpenOutput(fallback, &error, &reason);
             }
         } catch (const std::bad_alloc&) {
             fresh.reset();
@@ -322,9 +323,9 @@ BOOL BASS_GetDeviceInfo(DWORD device, BASS_DEVICEINFO* info) {
     }
     if (device == 0) return Fail(BASS_ERROR_DEVICE);
     std::string driver, reason;
-    std::vector<DeviceListing> devices;
+    std::vector<OutputListing> devices;
     try {
-        if (!ListDevices(&driver, &devices, &reason))
+        if (!ListOutputs(&driver, &devices, &reason))
             return FailDriver(BASS_ERROR_DRIVER, reason.c_str());
     } catch (const std::bad_alloc&) {
         return Fail(BASS_ERROR_MEMORY);
@@ -332,12 +333,12 @@ BOOL BASS_GetDeviceInfo(DWORD device, BASS_DEVICEINFO* info) {
     // BASS_Init opens the output by this listing's names, not by its place in the list.
     try {
         gListedIds.clear();
-        for (const DeviceListing& listed : devices) gListedIds.push_back(listed.id);
+        for (const OutputListing& listed : devices) gListedIds.push_back(listed.id);
     } catch (const std::bad_alloc&) {
         gListedIds.clear();
     }
     if (device > devices.size()) return Fail(BASS_ERROR_DEVICE);
-    const DeviceListing& d = devices[device - 1];
+    const OutputListing& d = devices[device - 1];
     *info = BASS_DEVICEINFO{};
     CopyText(info->name, sizeof info->name, d.name.c_str());
     CopyText(info->driver, sizeof info->driver, driver.c_str());
@@ -371,10 +372,11 @@ BOOL BASS_GetOutputState(BASS_OUTPUTSTATE* state) {
     return Ok(BASS_TRUE);
 }
 
-bool bass::CurrentOutput(std::string* driver, std::string* sinkId) {
+bool bass::CurrentOutput(Route* route, std::string* driver, std::string* sinkId) {
     const ApiCall call;
     if (call.error) return false;
     RecoverDevice(*gLibrary);
+    *route = gLibrary->device->route();
     *driver = gLibrary->device->driver();
     *sinkId = gLibrary->device->playingOnId();
     return true;
@@ -420,8 +422,6 @@ BOOL BASS_Init(int device, DWORD freq, DWORD flags, void* /*win*/, const void* /
     if (gLibrary) return Fail(BASS_ERROR_ALREADY);
     if (device == 0 || device < -1) return Fail(BASS_ERROR_DEVICE);
     if (freq < kInitRateMinHz || freq > kInitRateMaxHz) return Fail(BASS_ERROR_PARAM);
-    // SDL2 loads here, before any device's thread or lock may ask for it.
-    Sdl();
 
     std::unique_ptr<Library> lib;
     DeviceRequest request;
@@ -451,7 +451,7 @@ BOOL BASS_Init(int device, DWORD freq, DWORD flags, void* /*win*/, const void* /
     DeviceError error = DeviceError::NoDriver;
     std::string reason;
     try {
-        lib->device = OpenDevice(request, &error, &reason);
+        lib->device = OpenOutput(request, &error, &reason);
     } catch (const std::bad_alloc&) {
         delete lib->playList.exchange(nullptr);
         return Fail(BASS_ERROR_MEMORY);

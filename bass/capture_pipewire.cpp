@@ -1,10 +1,10 @@
 // Recording as a PipeWire client of our own: an input stream linked to a source, or to a
-// sink's monitor (capture.h).
+// sink's monitor (listing.h).
 //
 // Threads: the registry and the stream's state are kept on the loop's thread (read under its
 // lock); the graph's data thread runs the process callback, the rings' only writer.
-#include "capture_client.h"
-#include "device.h"
+#include "backend.h"
+#include "capture_rings.h"
 #include "pipewire_common.h"
 #include "pipewire_library.h"
 
@@ -49,7 +49,7 @@ public:
 
     // Sources as they are, sinks as their monitors, in the registry's order. A monitor is
     // named as PulseAudio names it (and PipeWire's PulseAudio service): "<sink>.monitor".
-    bool listSources(std::vector<InputListing>* inputs, std::string* /*reason*/) const {
+    bool list(std::vector<InputListing>* inputs, std::string* /*reason*/) const {
         inputs->clear();
         PipeWire().pw_thread_loop_lock(loop_);
         for (const PipeWireGraph::Node& n : graph_.nodes()) {
@@ -67,7 +67,7 @@ public:
     // Finds the source, then records from it once the graph runs the stream.
     bool open(const std::string& monitorOf, std::string* reason) {
         std::vector<InputListing> inputs;
-        listSources(&inputs, reason);
+        list(&inputs, reason);
         if (!monitorOf.empty()) {
             const auto sink = std::find_if(inputs.begin(), inputs.end(), [&](const auto& i) {
                 return i.isMonitor && i.id == monitorOf + kMonitorSuffix;
@@ -194,14 +194,6 @@ private:
 
 } // namespace
 
-std::unique_ptr<Capture> OpenPipeWireCapture(const CaptureRequest& request,
-                                             const std::string& monitorOf, std::string* reason,
-                                             bool* noServer) {
-    return OpenCaptureThroughServer<PipeWireCapture>(request, monitorOf, reason, noServer);
-}
-
-bool ListPipeWireInputs(std::vector<InputListing>* inputs, std::string* reason, bool* noServer) {
-    return ListInputsThroughServer<PipeWireCapture>(inputs, reason, noServer);
-}
+const Inputs kPipeWireInputs = ServerInputs<PipeWireCapture>();
 
 } // namespace bass

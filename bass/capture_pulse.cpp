@@ -1,10 +1,10 @@
 // Recording as a client of a PulseAudio server (PulseAudio itself, or PipeWire's PulseAudio
-// service): a record stream on a source, on a main loop of its own (capture.h).
+// service): a record stream on a source, on a main loop of its own (listing.h).
 //
 // Threads: the loop's thread runs the read callback, the rings' only writer; everything the
 // opening thread does to the connection happens under the loop's lock.
-#include "capture_client.h"
-#include "device.h"
+#include "backend.h"
+#include "capture_rings.h"
 #include "pulse_connection.h"
 #include "pulse_library.h"
 
@@ -31,7 +31,7 @@ public:
     }
 
     // The server's sources in its own order.
-    bool listSources(std::vector<InputListing>* inputs, std::string* reason) {
+    bool list(std::vector<InputListing>* inputs, std::string* reason) {
         struct Query {
             pa_threaded_mainloop* loop;
             std::vector<InputListing> inputs;
@@ -77,7 +77,7 @@ public:
     // Finds the source, then records from it.
     bool open(const std::string& monitorOf, std::string* reason) {
         std::vector<InputListing> inputs;
-        if (!listSources(&inputs, reason)) return false;
+        if (!list(&inputs, reason)) return false;
         if (!monitorOf.empty()) {
             if (!findMonitorOf(monitorOf, reason)) return false;
         } else if (!takeInput(inputs, request_.source, reason)) {
@@ -235,14 +235,6 @@ private:
 
 } // namespace
 
-std::unique_ptr<Capture> OpenPulseCapture(const CaptureRequest& request,
-                                          const std::string& monitorOf, std::string* reason,
-                                          bool* noServer) {
-    return OpenCaptureThroughServer<PulseCapture>(request, monitorOf, reason, noServer);
-}
-
-bool ListPulseInputs(std::vector<InputListing>* inputs, std::string* reason, bool* noServer) {
-    return ListInputsThroughServer<PulseCapture>(inputs, reason, noServer);
-}
+const Inputs kPulseInputs = ServerInputs<PulseCapture>();
 
 } // namespace bass

@@ -1,8 +1,7 @@
-// The output device behind the library: SDL2 for every driver it knows, and two clients of
-// our own for the sound servers: a PulseAudio client (device_pulse.cpp: PulseAudio itself,
-// or PipeWire through its PulseAudio service) and a PipeWire client (device_pipewire.cpp).
-// Unless SDL_AUDIODRIVER chooses, a PulseAudio server is tried first, then a PipeWire one,
-// then SDL's own order (OpenDevice).
+// The output device behind the library, as every backend's device is to it (backend.h): SDL2
+// for every driver it knows, and two clients of our own for the sound servers: a PulseAudio
+// client (device_pulse.cpp: PulseAudio itself, or PipeWire through its PulseAudio service)
+// and a PipeWire client (device_pipewire.cpp).
 //
 // Why a client of our own for the servers: SDL 2.26 makes the server's buffer for a stream
 // one device period long and refills it only once it is empty, so a late wake-up of SDL's
@@ -70,7 +69,11 @@
 #include <string>
 #include <vector>
 
+#include "listing.h"
+
 namespace bass {
+
+enum class Route; // backend.h
 
 // Fills out with frames of 16-bit stereo. Runs on the device's own thread; never blocks,
 // allocates or logs.
@@ -81,7 +84,7 @@ using MixFunction = void (*)(void* user, std::int16_t* out, int frames);
 using AvailableFunction = std::size_t (*)(void* user);
 
 struct DeviceRequest {
-    int number = -1; // -1 the default output, 1, 2, ... as ListDevices gives them
+    int number = -1; // -1 the default output, 1, 2, ... as ListOutputs gives them
     // The driver's own name of that output (a server's sink name) when it was listed: opened
     // by it, since the order may change between the listing and the opening.
     std::string id;
@@ -103,16 +106,11 @@ enum class DeviceError {
 // The BASS_ERROR_* code BASS_ErrorGetCode reports for it. Any thread.
 int LibraryErrorCode(DeviceError error);
 
-struct DeviceListing {
-    std::string name; // what the user reads (a sink's description)
-    bool isDefault = false;
-    std::string id; // the driver's own name for it (a sink's name)
-};
-
 class Device {
 public:
     virtual ~Device() = default; // closes the device; mix is never called after it returns
 
+    virtual Route route() const = 0; // the backend it belongs to
     virtual const std::string& driver() const = 0;
     virtual const std::string& name() const = 0;
     virtual std::uint32_t rateHz() const = 0;
@@ -152,7 +150,7 @@ public:
     // The output the stream plays on now, named as the listing names it: a server moves its
     // streams when the default output changes or the one they play on goes. Control thread.
     virtual std::string playingOn() const { return name(); }
-    // The server's own name of the sink the stream plays on now (as DeviceListing's id),
+    // The server's own name of the sink the stream plays on now (as OutputListing's id),
     // empty for a driver that is no server's (SDL's). Control thread.
     virtual std::string playingOnId() const { return {}; }
     // Underflows the server or driver counted (the ring's own shortfalls are the library's).
@@ -168,8 +166,6 @@ public:
     virtual bool stalled() const { return false; }
 };
 inline constexpr std::int64_t kStallAfterNs = 1'000'000'000;
-// Monotonic time in ns, for the stall watch. Any thread; no wait.
-std::int64_t MonotonicNs() noexcept;
 
 // A server client's stall watch: started by the control thread, noted by the device's own
 // thread at every cycle or request (MonotonicNs, one relaxed store), asked from any thread.
@@ -189,80 +185,5 @@ private:
     std::atomic<std::int64_t> lastAtNs_{0};
     static_assert(std::atomic<std::int64_t>::is_always_lock_free);
 };
-
-// The driver the environment chooses (SDL_AUDIODRIVER, as OpenDevice says). Any thread.
-enum class DriverRoute { Pulse, PipeWire, ServersThenSdl, Sdl };
-DriverRoute ChooseRoute();
-
-// Opens the device the request names on the driver the environment chooses
-// (SDL_AUDIODRIVER: "pulseaudio" or "pulse" and "pipewire" are our own clients, any other
-// name SDL's driver; unset: a PulseAudio server when one answers, else a PipeWire one, else
-// SDL's own order).
-// On failure returns null with *error set to why and *reason to the driver's words.
-std::unique_ptr<Device> OpenDevice(const DeviceRequest& request, DeviceError* error,
-                                   std::string* reason);
-
-// The output devices of that same driver, in the order OpenDevice numbers them.
-bool ListDevices(std::string* driver, std::vector<DeviceListing>* devices, std::string* reason);
-
-// The SDL side of the same two (device_sdl.cpp) and our PulseAudio client's (device_pulse.cpp).
-std::unique_ptr<Device> OpenSdlDevice(const DeviceRequest& request, DeviceError* error,
-                                      std::string* reason);
-bool ListSdlDevices(std::string* driver, std::vector<DeviceListing>* devices, std::string* reason);
-// connectOnly: the server did not answer (null returned, *reason says why), so the caller may
-// try another driver; otherwise the server answered and any failure is final.
-std::unique_ptr<Device> OpenPulseDevice(const DeviceRequest& request, DeviceError* error,
-                                        std::string* reason, bool* noServer);
-bool ListPulseDevices(std::vector<DeviceListing>* devices, std::string* reason, bool* noServer);
-// And a PipeWire client of our own (device_pipewire.cpp), the same way.
-std::unique_ptr<Device> OpenPipeWireDevice(const DeviceRequest& request, DeviceError* error,
-                                           std::string* reason, bool* noServer);
-bool ListPipeWireDevices(std::vector<DeviceListing>* devices, std::string* reason, bool* noServer);
-
-// What the two server clients share: a client connects (false when no server answers), then
-// opens its stream or lists the server's sinks; any failure after the server answered is
-// final. Client has connect(reason), openStream(error, reason), listSinks(devices, reason).
-template <class Client>
-std::unique_ptr<Device> OpenThroughServer(const DeviceRequest& request, DeviceError* error,
-                                          std::string* reason, bool* noServer) {
-    auto client = std::make_unique<Client>(request);
-    *noServer = !client->connect(reason);
-    if (*noServer) {
-        *error = DeviceError::NoDriver;
-        return nullptr;
-    }
-    if (!client->openStream(error, reason)) return nullptr;
-    return client;
-}
-template <class Client>
-bool ListThroughServer(std::vector<DeviceListing>* devices, std::string* reason, bool* noServer) {
-    Client client(DeviceRequest{});
-    *noServer = !client.connect(reason);
-    return !*noServer && client.listSinks(devices, reason);
-}
-
-// Puts a thread of this process in the real-time class (SCHED_FIFO at priority, else through
-// rtkit over D-Bus), falling back to the highest nice value allowed. Returns what it got.
-// May wait for D-Bus: called from the control thread (or the library's reopening thread) for
-// an audio thread before it has audio to serve, never from the audio thread itself.
-enum class ThreadClass { Realtime, RaisedNice, Normal };
-ThreadClass RaiseThread(pid_t thread, int priority);
-// The server clients' own threads: under the servers' (PulseAudio 5, PipeWire 88).
-constexpr int kDeviceThreadPriority = 4;
-// The normal class with the highest nice value the limits allow, down to -11. Any thread.
-ThreadClass RaiseNice(pid_t thread);
-static_assert(std::atomic<pid_t>::is_always_lock_free);
-// For the library's tests: of what the server should hold, the frames it lacks once the
-// device's answer now being written is in (a request answered in part, the rest going with
-// the next). Written by a server client's thread before it mixes; 0 for other devices.
-extern std::atomic<std::uint32_t> gServerShortFrames;
-static_assert(std::atomic<std::uint32_t>::is_always_lock_free);
-// The calling thread's id for RaiseThread. Any thread; one system call, no wait.
-pid_t ThisThread() noexcept;
-// Whether that thread already runs in a real-time class (a server's library may raise its
-// own threads). Any thread.
-bool InRealtimeClass(pid_t thread);
-// What the update thread got, for the log (-1 until it has asked). Any thread.
-extern std::atomic<int> gUpdateThreadClass;
 
 } // namespace bass

@@ -5,9 +5,10 @@
 // stream) hears gaps and jumps every few cycles. Ours fills exactly what each cycle asks for,
 // from the rings, on the graph's real-time data thread (PW_STREAM_FLAG_RT_PROCESS), and asks
 // for a quantum of about one device period through node.latency.
-#include "device.h"
+#include "backend.h"
 #include "pipewire_common.h"
 #include "pipewire_library.h"
+#include "realtime.h"
 
 #include <algorithm>
 #include <chrono>
@@ -65,6 +66,8 @@ static_assert(QuantumFramesForBuffer(132, 132, 221, 66) == 64);  // 3 ms
 
 class PipeWireClient final : public Device {
 public:
+    static constexpr const char* kDriver = "pipewire";
+
     explicit PipeWireClient(const DeviceRequest& request) : request_(request) {}
 
     ~PipeWireClient() override {
@@ -87,18 +90,18 @@ public:
 
     // The sinks the registry names now (its listener keeps them on the loop's thread, hence
     // the lock); never fails once connected.
-    bool listSinks(std::vector<DeviceListing>* devices, std::string* /*reason*/) const {
+    bool list(std::vector<OutputListing>* devices, std::string* /*reason*/) const {
         devices->clear();
         PipeWire().pw_thread_loop_lock(loop_);
         for (const Sink& s : graph_.nodes())
             if (s.isSink)
                 devices->push_back(
-                    DeviceListing{s.description, s.name == graph_.defaultSink(), s.name});
+                    OutputListing{s.description, s.name == graph_.defaultSink(), s.name});
         PipeWire().pw_thread_loop_unlock(loop_);
         return true;
     }
 
-    bool openStream(DeviceError* error, std::string* reason) {
+    bool open(DeviceError* error, std::string* reason) {
         std::string target;
         PipeWire().pw_thread_loop_lock(loop_);
         std::vector<Sink> sinks;
@@ -180,6 +183,7 @@ public:
         return ok;
     }
 
+    Route route() const override { return Route::PipeWire; }
     const std::string& driver() const override { return driver_; }
     const std::string& name() const override { return name_; }
     std::uint32_t rateHz() const override { return request_.rateHz; }
@@ -364,7 +368,7 @@ private:
     }
 
     DeviceRequest request_;
-    const std::string driver_ = "pipewire";
+    const std::string driver_ = kDriver;
     std::string name_;
     std::string target_; // the sink asked for; empty: the default (control thread)
 
@@ -387,13 +391,6 @@ private:
 
 } // namespace
 
-std::unique_ptr<Device> OpenPipeWireDevice(const DeviceRequest& request, DeviceError* error,
-                                           std::string* reason, bool* noServer) {
-    return OpenThroughServer<PipeWireClient>(request, error, reason, noServer);
-}
-
-bool ListPipeWireDevices(std::vector<DeviceListing>* devices, std::string* reason, bool* noServer) {
-    return ListThroughServer<PipeWireClient>(devices, reason, noServer);
-}
+const Outputs kPipeWireOutputs = ServerOutputs<PipeWireClient>();
 
 } // namespace bass

@@ -4,9 +4,11 @@
 // Threads: the client's main loop runs on a thread of its own (pa_threaded_mainloop); the
 // server's requests for data arrive there and are answered by mix at once. Everything the
 // control thread does to the connection happens under the main loop's lock.
-#include "device.h"
+#include "backend.h"
 #include "pulse_connection.h"
 #include "pulse_library.h"
+#include "realtime.h"
+#include "test_seams.h"
 
 #include <sched.h>
 #include <sys/eventfd.h>
@@ -40,6 +42,8 @@ constexpr double kPassRoomMs = 1.5;
 
 class PulseClient final : public Device {
 public:
+    static constexpr const char* kDriver = "pulseaudio";
+
     explicit PulseClient(const DeviceRequest& request) : request_(request) {}
 
     ~PulseClient() override {
@@ -63,11 +67,11 @@ public:
         return PulseWaitUntil(loop_, context_, ready, failed, reason);
     }
 
-    bool listSinks(std::vector<DeviceListing>* devices, std::string* reason) {
+    bool list(std::vector<OutputListing>* devices, std::string* reason) {
         return listSinks(devices, nullptr, reason);
     }
     // The server's sinks in its own order, their descriptions as names.
-    bool listSinks(std::vector<DeviceListing>* devices, std::vector<std::string>* sinkNames,
+    bool listSinks(std::vector<OutputListing>* devices, std::vector<std::string>* sinkNames,
                    std::string* reason) {
         struct Query {
             PulseClient* self;
@@ -102,14 +106,14 @@ public:
         devices->clear();
         if (sinkNames) sinkNames->clear();
         for (const auto& [name, description] : query.sinks) {
-            devices->push_back(DeviceListing{description, name == query.defaultSink, name});
+            devices->push_back(OutputListing{description, name == query.defaultSink, name});
             if (sinkNames) sinkNames->push_back(name);
         }
         return true;
     }
 
-    bool openStream(DeviceError* error, std::string* reason) {
-        std::vector<DeviceListing> devices;
+    bool open(DeviceError* error, std::string* reason) {
+        std::vector<OutputListing> devices;
         std::vector<std::string> sinkNames;
         if (!listSinks(&devices, &sinkNames, reason)) {
             *error = DeviceError::OpenFailed;
@@ -225,6 +229,7 @@ public:
         return now;
     }
 
+    Route route() const override { return Route::Pulse; }
     const std::string& driver() const override { return driver_; }
     const std::string& name() const override { return name_; }
     std::uint32_t rateHz() const override { return request_.rateHz; }
@@ -554,7 +559,7 @@ private:
     }
 
     DeviceRequest request_;
-    const std::string driver_ = "pulseaudio";
+    const std::string driver_ = kDriver;
     std::string name_;
     std::string playingOn_;   // under the loop's lock
     std::string playingOnId_; // the sink's name; under the loop's lock
@@ -590,13 +595,8 @@ private:
 
 } // namespace
 
-std::unique_ptr<Device> OpenPulseDevice(const DeviceRequest& request, DeviceError* error,
-                                        std::string* reason, bool* noServer) {
-    return OpenThroughServer<PulseClient>(request, error, reason, noServer);
-}
+std::atomic<std::uint32_t> gServerShortFrames{0};
 
-bool ListPulseDevices(std::vector<DeviceListing>* devices, std::string* reason, bool* noServer) {
-    return ListThroughServer<PulseClient>(devices, reason, noServer);
-}
+const Outputs kPulseOutputs = ServerOutputs<PulseClient>();
 
 } // namespace bass

@@ -1,5 +1,5 @@
 // The device on SDL2's audio: every driver SDL knows (ALSA, PipeWire, JACK, disk, dummy...).
-#include "device.h"
+#include "backend.h"
 #include "latency.h"
 #include "sdl_library.h"
 
@@ -41,14 +41,14 @@ int DiskPeriodFrames(int periodFrames, std::uint32_t rateHz) {
 }
 
 bool StartAudio(std::string* reason) {
-    if (Sdl(reason) == nullptr) return false;
+    if (!OpenSdl(reason)) return false;
     // SDL would otherwise take over SIGINT and SIGTERM from the program.
-    Sdl()->SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
+    Sdl().SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
     // What sound servers show for the program and its stream.
-    Sdl()->SDL_SetHint(SDL_HINT_AUDIO_DEVICE_APP_NAME, "Klavetta");
-    Sdl()->SDL_SetHint(SDL_HINT_AUDIO_DEVICE_STREAM_NAME, "Klavetta output");
-    if (Sdl()->SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) {
-        *reason = Sdl()->SDL_GetError();
+    Sdl().SDL_SetHint(SDL_HINT_AUDIO_DEVICE_APP_NAME, "Klavetta");
+    Sdl().SDL_SetHint(SDL_HINT_AUDIO_DEVICE_STREAM_NAME, "Klavetta output");
+    if (Sdl().SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) {
+        *reason = Sdl().SDL_GetError();
         return false;
     }
     return true;
@@ -59,8 +59,8 @@ public:
     explicit SdlDevice(const DeviceRequest& request) : request_(request) {}
 
     ~SdlDevice() override {
-        if (device_ != 0) Sdl()->SDL_CloseAudioDevice(device_); // joins SDL's device thread
-        if (started_) Sdl()->SDL_QuitSubSystem(SDL_INIT_AUDIO);
+        if (device_ != 0) Sdl().SDL_CloseAudioDevice(device_); // joins SDL's device thread
+        if (started_) Sdl().SDL_QuitSubSystem(SDL_INIT_AUDIO);
     }
 
     bool open(DeviceError* error, std::string* reason) {
@@ -69,15 +69,15 @@ public:
             return false;
         }
         started_ = true;
-        driver_ = Sdl()->SDL_GetCurrentAudioDriver() ? Sdl()->SDL_GetCurrentAudioDriver() : "";
+        driver_ = Sdl().SDL_GetCurrentAudioDriver() ? Sdl().SDL_GetCurrentAudioDriver() : "";
         const int periodFrames = driver_ == "disk"
                                      ? DiskPeriodFrames(request_.periodFrames, request_.rateHz)
                                      : request_.periodFrames;
 
         const char* name = nullptr;
         if (!request_.id.empty()) {
-            for (int k = 0; k < Sdl()->SDL_GetNumAudioDevices(0) && name == nullptr; ++k) {
-                const char* listed = Sdl()->SDL_GetAudioDeviceName(k, 0);
+            for (int k = 0; k < Sdl().SDL_GetNumAudioDevices(0) && name == nullptr; ++k) {
+                const char* listed = Sdl().SDL_GetAudioDeviceName(k, 0);
                 if (listed && request_.id == listed) name = listed;
             }
             if (name == nullptr) {
@@ -87,12 +87,12 @@ public:
                 return false;
             }
         } else if (request_.number > 0) {
-            if (request_.number > Sdl()->SDL_GetNumAudioDevices(0)) {
+            if (request_.number > Sdl().SDL_GetNumAudioDevices(0)) {
                 *error = DeviceError::NoSuchDevice;
                 *reason = "no output device " + std::to_string(request_.number);
                 return false;
             }
-            name = Sdl()->SDL_GetAudioDeviceName(request_.number - 1, 0);
+            name = Sdl().SDL_GetAudioDeviceName(request_.number - 1, 0);
         }
         SDL_AudioSpec want{};
         want.freq = static_cast<int>(request_.rateHz);
@@ -105,10 +105,10 @@ public:
         // (Letting SDL 2.26 change the period as well breaks its dummy driver: it allocates
         // the callback buffer for the period asked and fills it for the period chosen.)
         device_ =
-            Sdl()->SDL_OpenAudioDevice(name, 0, &want, &spec_, SDL_AUDIO_ALLOW_FREQUENCY_CHANGE);
+            Sdl().SDL_OpenAudioDevice(name, 0, &want, &spec_, SDL_AUDIO_ALLOW_FREQUENCY_CHANGE);
         if (device_ == 0) {
             *error = DeviceError::OpenFailed;
-            *reason = Sdl()->SDL_GetError();
+            *reason = Sdl().SDL_GetError();
             return false;
         }
         if (name != nullptr) {
@@ -116,11 +116,11 @@ public:
         } else {
             char* defaultName = nullptr;
             SDL_AudioSpec defaultSpec{};
-            if (Sdl()->SDL_GetDefaultAudioInfo(&defaultName, &defaultSpec, 0) == 0 && defaultName) {
+            if (Sdl().SDL_GetDefaultAudioInfo(&defaultName, &defaultSpec, 0) == 0 && defaultName) {
                 name_ = defaultName;
-                Sdl()->SDL_free(defaultName);
-            } else if (Sdl()->SDL_GetNumAudioDevices(0) == 1) {
-                name_ = Sdl()->SDL_GetAudioDeviceName(0, 0);
+                Sdl().SDL_free(defaultName);
+            } else if (Sdl().SDL_GetNumAudioDevices(0) == 1) {
+                name_ = Sdl().SDL_GetAudioDeviceName(0, 0);
             } else {
                 name_ = "default";
             }
@@ -128,6 +128,7 @@ public:
         return true;
     }
 
+    Route route() const override { return Route::Sdl; }
     const std::string& driver() const override { return driver_; }
     const std::string& name() const override { return name_; }
     std::uint32_t rateHz() const override { return static_cast<std::uint32_t>(spec_.freq); }
@@ -141,7 +142,7 @@ public:
     void start() override {
         stampCount_.store(0);
         measuring_.store(true);
-        Sdl()->SDL_PauseAudioDevice(device_, 0);
+        Sdl().SDL_PauseAudioDevice(device_, 0);
     }
 
     double measureLatencyMs(const std::atomic<bool>& stop) override {
@@ -170,7 +171,7 @@ public:
     bool lost(std::string* reason) const override {
         // SDL stops a device its driver reports as gone (a write that failed, a server that
         // went away).
-        if (Sdl()->SDL_GetAudioDeviceStatus(device_) != SDL_AUDIO_STOPPED) return false;
+        if (Sdl().SDL_GetAudioDeviceStatus(device_) != SDL_AUDIO_STOPPED) return false;
         if (reason) *reason = "the " + driver_ + " driver stopped taking sound";
         return true;
     }
@@ -208,35 +209,41 @@ private:
     std::uint64_t framesTaken_ = 0; // device thread only
 };
 
-} // namespace
-
+// SDL's drivers are no servers: whatever fails, fails for good.
 std::unique_ptr<Device> OpenSdlDevice(const DeviceRequest& request, DeviceError* error,
-                                      std::string* reason) {
+                                      std::string* reason, bool* noServer) {
+    *noServer = false;
     auto device = std::make_unique<SdlDevice>(request);
     if (!device->open(error, reason)) return nullptr;
     return device;
 }
 
-bool ListSdlDevices(std::string* driver, std::vector<DeviceListing>* devices, std::string* reason) {
+bool ListSdlDevices(std::string* driver, std::vector<OutputListing>* devices, std::string* reason,
+                    bool* noServer) {
+    *noServer = false;
     if (!StartAudio(reason)) return false;
-    *driver = Sdl()->SDL_GetCurrentAudioDriver() ? Sdl()->SDL_GetCurrentAudioDriver() : "";
+    *driver = Sdl().SDL_GetCurrentAudioDriver() ? Sdl().SDL_GetCurrentAudioDriver() : "";
     devices->clear();
     char* defaultName = nullptr;
     SDL_AudioSpec defaultSpec{};
     const bool namedDefault =
-        Sdl()->SDL_GetDefaultAudioInfo(&defaultName, &defaultSpec, 0) == 0 && defaultName;
-    const int count = Sdl()->SDL_GetNumAudioDevices(0);
+        Sdl().SDL_GetDefaultAudioInfo(&defaultName, &defaultSpec, 0) == 0 && defaultName;
+    const int count = Sdl().SDL_GetNumAudioDevices(0);
     for (int i = 0; i < count; ++i) {
-        DeviceListing d;
-        d.name = Sdl()->SDL_GetAudioDeviceName(i, 0) ? Sdl()->SDL_GetAudioDeviceName(i, 0) : "";
+        OutputListing d;
+        d.name = Sdl().SDL_GetAudioDeviceName(i, 0) ? Sdl().SDL_GetAudioDeviceName(i, 0) : "";
         // A driver that names no default opens the first.
         d.isDefault = namedDefault ? d.name == defaultName : i == 0;
         d.id = d.name;
         devices->push_back(std::move(d));
     }
-    if (defaultName) Sdl()->SDL_free(defaultName);
-    Sdl()->SDL_QuitSubSystem(SDL_INIT_AUDIO);
+    if (defaultName) Sdl().SDL_free(defaultName);
+    Sdl().SDL_QuitSubSystem(SDL_INIT_AUDIO);
     return true;
 }
+
+} // namespace
+
+const Outputs kSdlOutputs{&OpenSdlDevice, &ListSdlDevices};
 
 } // namespace bass

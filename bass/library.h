@@ -29,12 +29,12 @@
 #include <vector>
 
 #include "bass.h"
-#include "bass_testing.h"
 #include "chain.h"
 #include "converter.h"
 #include "device.h"
 #include "pi_mutex.h"
 #include "ring.h"
+#include "test_seams.h"
 
 namespace bass {
 
@@ -138,10 +138,10 @@ static_assert(std::atomic<const PlayList*>::is_always_lock_free);
 static_assert(std::atomic<std::uint64_t>::is_always_lock_free);
 static_assert(std::atomic<DWORD>::is_always_lock_free);
 
-// Of the open library, the device's driver and the server's name of the sink it plays on
-// now (empty for a driver that is no server's); false when the library is not open. Any
-// non-library thread: it takes the API lock.
-bool CurrentOutput(std::string* driver, std::string* sinkId);
+// Of the open library, the device's route (backend.h) and driver and the server's name of the
+// sink it plays on now (empty for a driver that is no server's); false when the library is not
+// open. Any non-library thread: it takes the API lock.
+bool CurrentOutput(Route* route, std::string* driver, std::string* sinkId);
 
 // The update period in ms (5..100), as BASS_SetConfig left it. Any thread.
 extern std::atomic<int> gUpdatePeriodMs;
@@ -153,8 +153,6 @@ std::size_t Available(void* user);
 // place of the current one, and frees the old list once Mix is out of it. A stream that
 // starts ends the play-out of the retired ones. Throws std::bad_alloc.
 void ChangePlayList(Library& lib, Stream* add, Stream* remove);
-// Test seam: called by Mix after every device period (bass_testing.h).
-extern std::atomic<BassConsumeObserver> gConsumeObserver;
 
 // Update thread (update.cpp): runs until lib.stopping is set under lib.updateMutex.
 void UpdateLoop(Library& lib);
@@ -164,7 +162,5 @@ void RaiseUpdateThread(Library& lib);
 // True on the update thread: a stream callback that calls back into the library is refused
 // instead of waiting for the lock its own pass holds.
 extern thread_local bool tOnUpdateThread;
-// The latest the update thread has started a pass since BASS_Init, for the tests.
-extern std::atomic<std::int64_t> gWorstLateNs;
 
 } // namespace bass

@@ -5,7 +5,6 @@
 
 #include <pipewire/pipewire.h>
 
-#include <atomic>
 #include <string>
 
 namespace bass {
@@ -40,20 +39,17 @@ namespace bass {
     X(pw_thread_loop_unlock)
 
 struct PipeWireLibrary {
-    KLAVETTA_PIPEWIRE_FUNCTIONS(KLAVETTA_RUNTIME_MEMBER)
+    static constexpr const char* kSoname = "libpipewire-0.3.so.0";
+    static constexpr const char* kName = "libpipewire";
+    KLAVETTA_RUNTIME_TABLE(KLAVETTA_PIPEWIRE_FUNCTIONS)
 };
 
-// Opens libpipewire on the first call (the later ones only say what the first found); false with
-// why in *reason. Every entry point of the client calls it before any other of its calls.
-// Threads: control.
-bool OpenPipeWire(std::string* reason);
-
-extern std::atomic<const PipeWireLibrary*> gPipeWire;
-static_assert(std::atomic<const PipeWireLibrary*>::is_always_lock_free);
-
-// Its functions, once OpenPipeWire has succeeded. Threads: any, the real-time ones included.
+// OpenLibrary and Functions (runtime_library.h) for it.
+inline bool OpenPipeWire(std::string* reason) {
+    return OpenLibrary<PipeWireLibrary>(reason);
+}
 inline const PipeWireLibrary& PipeWire() {
-    return *gPipeWire.load(std::memory_order_acquire);
+    return Functions<PipeWireLibrary>();
 }
 
 } // namespace bass

@@ -5,7 +5,6 @@
 
 #include <pulse/pulseaudio.h>
 
-#include <atomic>
 #include <string>
 
 namespace bass {
@@ -73,20 +72,17 @@ namespace bass {
     X(pa_timeval_add)
 
 struct PulseLibrary {
-    KLAVETTA_PULSE_FUNCTIONS(KLAVETTA_RUNTIME_MEMBER)
+    static constexpr const char* kSoname = "libpulse.so.0";
+    static constexpr const char* kName = "libpulse";
+    KLAVETTA_RUNTIME_TABLE(KLAVETTA_PULSE_FUNCTIONS)
 };
 
-// Opens libpulse on the first call (the later ones only say what the first found); false with
-// why in *reason. Every entry point of the client calls it before any other of its calls.
-// Threads: control.
-bool OpenPulse(std::string* reason);
-
-extern std::atomic<const PulseLibrary*> gPulse;
-static_assert(std::atomic<const PulseLibrary*>::is_always_lock_free);
-
-// Its functions, once OpenPulse has succeeded. Threads: any, the real-time ones included.
+// OpenLibrary and Functions (runtime_library.h) for it.
+inline bool OpenPulse(std::string* reason) {
+    return OpenLibrary<PulseLibrary>(reason);
+}
 inline const PulseLibrary& Pulse() {
-    return *gPulse.load(std::memory_order_acquire);
+    return Functions<PulseLibrary>();
 }
 
 } // namespace bass

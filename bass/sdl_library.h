@@ -1,5 +1,5 @@
-// SDL2's functions, opened at run time (runtime_library.h): most runs play through our own
-// server clients and ask SDL only for rtkit.
+// SDL2's functions, opened at run time (runtime_library.h): only the SDL backend
+// (device_sdl.cpp) opens it, so that a run on a sound server never loads it.
 #pragma once
 
 #include "runtime_library.h"
@@ -19,7 +19,6 @@ namespace bass {
     X(SDL_GetError)                                                                                \
     X(SDL_GetNumAudioDevices)                                                                      \
     X(SDL_InitSubSystem)                                                                           \
-    X(SDL_LinuxSetThreadPriorityAndPolicy)                                                         \
     X(SDL_OpenAudioDevice)                                                                         \
     X(SDL_PauseAudioDevice)                                                                        \
     X(SDL_QuitSubSystem)                                                                           \
@@ -27,12 +26,17 @@ namespace bass {
     X(SDL_free)
 
 struct SdlLibrary {
-    KLAVETTA_SDL_FUNCTIONS(KLAVETTA_RUNTIME_MEMBER)
+    static constexpr const char* kSoname = "libSDL2-2.0.so.0";
+    static constexpr const char* kName = "SDL2";
+    KLAVETTA_RUNTIME_TABLE(KLAVETTA_SDL_FUNCTIONS)
 };
 
-// SDL2's functions, the library opened on the first call and kept for the process; nullptr
-// when it cannot be opened, with why in *reason. Threads: any but the real-time ones (the
-// first call loads a library); the library's start opens it on the control thread.
-const SdlLibrary* Sdl(std::string* reason = nullptr);
+// OpenLibrary and Functions (runtime_library.h) for it.
+inline bool OpenSdl(std::string* reason) {
+    return OpenLibrary<SdlLibrary>(reason);
+}
+inline const SdlLibrary& Sdl() {
+    return Functions<SdlLibrary>();
+}
 
 } // namespace bass

@@ -1,6 +1,7 @@
 // The update thread: keeps the rings of the playing streams topped up, one pass every
 // update period, and serves the play requests of BASS_ChannelPlay.
 #include "library.h"
+#include "realtime.h"
 
 #include <algorithm>
 #include <cstring>

@@ -33,9 +33,9 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # No homepage is published yet: the field stays out rather than naming an invented one.
 unset(CPACK_DEBIAN_PACKAGE_HOMEPAGE)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# SDL2, libpulse and libpipewire are opened at run time, out of dpkg-shlibdeps' sight: the
-# package names them itself, as the packages that hold those libraries on the release it is
-# built on (Debian 13 renamed libpipewire's for its 64-bit time_t, for one), each at least
+# SDL2, libpulse, libpipewire and libdbus (for rtkit) are opened at run time, out of
+# dpkg-shlibdeps' sight: the package names them itself, as the packages that hold those
+# libraries on the release it is built on (Debian 13 renamed libpipewire's for its 64-bit time_t, for one), each at least
 # at the version the program is written for.
 function(klavetta_runtime_dependency soname minimum)
     set(package "")
@@ -63,6 +63,7 @@ set(CPACK_DEBIAN_PACKAGE_DEPENDS "")
 klavetta_runtime_dependency(libSDL2-2.0.so.0 2.26)
 klavetta_runtime_dependency(libpulse.so.0 16.1)
 klavetta_runtime_dependency(libpipewire-0.3.so.0 0.3.65)
+klavetta_runtime_dependency(libdbus-1.so.3 1.14)
 list(JOIN CPACK_DEBIAN_PACKAGE_DEPENDS ", " CPACK_DEBIAN_PACKAGE_DEPENDS)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)

@@ -2,8 +2,8 @@
 #include "bass_test_support.h"
 
 #include "bass_testing.h"
-#include "capture.h"
 #include "latency.h"
+#include "listing.h"
 
 #include <algorithm>
 #include <atomic>

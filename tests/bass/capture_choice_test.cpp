@@ -2,7 +2,7 @@
 // say which sink to record, it says so rather than record nothing.
 #include "bass_test_support.h"
 
-#include "capture.h"
+#include "listing.h"
 
 #include <gtest/gtest.h>
 

@@ -3,9 +3,9 @@
 // arrive at the rate the sink plays them in real time.
 #include "on_private_server.h"
 
-#include "../../bass/capture.h" // by path: tests/e2e has a capture.h of its own, found first
 #include "bass.h"
 #include "listen.h"
+#include "listing.h"
 #include "output_rate.h"
 #include "synth.h"
 

@@ -1,8 +1,8 @@
 // What the recording's two server clients share (capture_pulse.cpp, capture_pipewire.cpp):
-// the rings between the client's thread and the reader, and what each offers capture.cpp.
+// the rings between the client's thread and the reader.
 #pragma once
 
-#include "capture.h"
+#include "listing.h"
 #include "ring.h"
 
 #include <atomic>
@@ -95,39 +95,5 @@ private:
 // asks (256 frames) it broke on a loaded machine, the output measured with it. The blocks
 // still end at the graph's cycles, which the stamps mark.
 inline constexpr int kShortestGraphBlockFrames = 256;
-
-// What the two clients share: a client connects (false when no server answers), then opens
-// the recording or lists the server's inputs; any failure after the server answered is final.
-// Client has connect(reason), open(monitorOf, reason), listSources(inputs, reason).
-template <class Client>
-std::unique_ptr<Capture> OpenCaptureThroughServer(const CaptureRequest& request,
-                                                  const std::string& monitorOf, std::string* reason,
-                                                  bool* noServer) {
-    auto capture = std::make_unique<Client>(request);
-    *noServer = !capture->connect(reason);
-    if (*noServer || !capture->open(monitorOf, reason)) return nullptr;
-    return capture;
-}
-template <class Client>
-bool ListInputsThroughServer(std::vector<InputListing>* inputs, std::string* reason,
-                             bool* noServer) {
-    CaptureRequest listing;
-    listing.ringSeconds = 0.01; // records nothing
-    Client client(listing);
-    *noServer = !client.connect(reason);
-    return !*noServer && client.listSources(inputs, reason);
-}
-
-// Each client: monitorOf, a sink's name, records that sink's monitor (request.source is
-// then unused); empty, the source request.source names. noServer as OpenPulseDevice's.
-// Threads: OpenCapture's and ListInputs'.
-std::unique_ptr<Capture> OpenPulseCapture(const CaptureRequest& request,
-                                          const std::string& monitorOf, std::string* reason,
-                                          bool* noServer);
-bool ListPulseInputs(std::vector<InputListing>* inputs, std::string* reason, bool* noServer);
-std::unique_ptr<Capture> OpenPipeWireCapture(const CaptureRequest& request,
-                                             const std::string& monitorOf, std::string* reason,
-                                             bool* noServer);
-bool ListPipeWireInputs(std::vector<InputListing>* inputs, std::string* reason, bool* noServer);
 
 } // namespace bass

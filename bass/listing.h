@@ -1,12 +1,13 @@
-// Recording from a sound server's source, to hear the output path from outside the stream:
-// the monitor of the sink the library's output plays on now, or any source the server lists
-// (a loopback cable, a microphone by the speaker). It goes through the same server client as
-// the output (PulseAudio, PipeWire through its PulseAudio service, or PipeWire directly); an
-// SDL driver records nothing here.
+// The library's C++ face beside bass.h: the outputs and inputs it lists, and recording from
+// an input, to hear the output path from outside the stream (the monitor of the sink the
+// output plays on now, or any source the server lists: a loopback cable, a microphone by the
+// speaker).
 //
-// Threads: the recording runs on a thread of its own (the client's loop), which writes the
-// frames and the stamps of their blocks into single-producer, single-consumer rings; the
-// caller's thread reads them. No thread of the recording is raised to the real-time class.
+// A recording goes through the same sound server client as the output (PulseAudio, PipeWire
+// through its PulseAudio service, or PipeWire directly); an SDL driver records nothing. It
+// runs on a thread of its own (the client's loop), which writes the frames and the stamps of
+// their blocks into single-producer, single-consumer rings; the caller's thread reads them.
+// No thread of the recording is raised to the real-time class.
 #pragma once
 
 #include <cstddef>
@@ -17,6 +18,14 @@
 
 namespace bass {
 
+// An output as the driver lists it (BASS_GetDeviceInfo reads the library's own listing).
+struct OutputListing {
+    std::string name; // what the user reads (a sink's description), as --device takes it
+    bool isDefault = false;
+    std::string id{}; // the driver's own name for it (a sink's name); empty where not known
+};
+
+// An input as the server lists it.
 struct InputListing {
     std::string id;         // the server's own name for the source, as --input takes it
     std::string name;       // its description, as a user reads it
@@ -27,8 +36,11 @@ struct InputListing {
 // The sources of the server the environment's driver choice reaches (the same choice as the
 // output's: SDL_AUDIODRIVER, else a PulseAudio server, else a PipeWire one), in the server's
 // order. False with *reason when no server answers or the driver is one of SDL's. The
-// library need not be open. Any non-library thread.
+// library need not be open. Threads: any non-library thread.
 bool ListInputs(std::vector<InputListing>* inputs, std::string* reason);
+
+// Monotonic time in ns, the clock of CaptureStamp. Threads: any; no wait.
+std::int64_t MonotonicNs() noexcept;
 
 // A block of recorded frames as it reached the client: the frame count recorded up to and
 // including it, and MonotonicNs() when it arrived.
@@ -51,16 +63,16 @@ public:
     // once it runs, 0 when the graph gives none within 200 ms.
     virtual double reportedLatencyMs() const = 0;
     // Moves up to maxFrames recorded frames (16-bit stereo, interleaved) to out, oldest
-    // first; the frames read so far. The reading thread.
+    // first; the frames read so far. Threads: the reading thread.
     virtual std::size_t read(std::int16_t* out, std::size_t maxFrames) = 0;
-    // Moves up to max stamps of the blocks recorded since the last call, oldest first. The
-    // reading thread.
+    // Moves up to max stamps of the blocks recorded since the last call, oldest first.
+    // Threads: the reading thread.
     virtual std::size_t readStamps(CaptureStamp* out, std::size_t max) = 0;
     // Frames the server recorded that the rings had no room for (the reader was late):
-    // counted, not written, so endFrame still counts them. Any thread.
+    // counted, not written, so endFrame still counts them. Threads: any.
     virtual std::uint64_t droppedFrames() const = 0;
-    // True once the source or the server is gone; reason then holds the driver's words. Any
-    // thread.
+    // True once the source or the server is gone; reason then holds the driver's words.
+    // Threads: any.
     virtual bool lost(std::string* reason) const = 0;
 };
 
@@ -79,8 +91,8 @@ struct CaptureRequest {
 };
 
 // Opens and starts the recording; null with *reason when the source is not there, the
-// driver records nothing, or the server refuses. Any non-library thread, not while another
-// thread calls BASS_Init or BASS_Free.
+// driver records nothing, or the server refuses. Threads: any non-library thread, not while
+// another thread calls BASS_Init or BASS_Free.
 std::unique_ptr<Capture> OpenCapture(const CaptureRequest& request, std::string* reason);
 
 } // namespace bass
