@@ -329,7 +329,7 @@ void AbortOnAudioError(const std::u16string& message) {
     const std::u16string line =
         FormatLine(u"Error(%d): %s", {std::int32_t(BASS_ErrorGetCode()), message});
     AddLogLine(line);
-    WriteUtf8(stderr, line);
+    WriteUtf8(stderr, u"klavetta: " + line);
     if (const char* reason = BASS_ErrorGetReason(); reason && *reason)
         std::fprintf(stderr, "klavetta: the audio driver says: %s\n", reason);
     BASS_Free();

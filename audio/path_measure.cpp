@@ -83,6 +83,8 @@ public:
         TakeOutputErrors();
         if (!TryStartOutput()) {
             *failure = LibraryFailure("the output device could not be opened");
+            if (failure->find("no sound server answers") != std::string::npos)
+                *failure += " (measuring hears the output on a PulseAudio or PipeWire server)";
             BASS_Free();
             return false;
         }

@@ -23,16 +23,61 @@ const Backend kBackends[] = {
     {Route::Sdl, "SDL", nullptr, &kSdlOutputs, nullptr},
 };
 
+std::string Environment(const char* name) {
+    const char* value = std::getenv(name);
+    return value ? value : "";
+}
+
+// Where a server's client library looked for it first.
+std::string WhereLooked(Route route) {
+    if (route == Route::Pulse) {
+        if (std::string server = Environment("PULSE_SERVER"); !server.empty())
+            return "PULSE_SERVER=" + server;
+        std::string dir = Environment("PULSE_RUNTIME_PATH");
+        if (dir.empty() && !Environment("XDG_RUNTIME_DIR").empty())
+            dir = Environment("XDG_RUNTIME_DIR") + "/pulse";
+        return dir.empty() ? std::string() : dir + "/native";
+    }
+    if (route == Route::PipeWire) {
+        std::string remote = Environment("PIPEWIRE_REMOTE");
+        if (remote.empty()) remote = "pipewire-0";
+        if (remote.front() == '/') return remote;
+        std::string dir = Environment("PIPEWIRE_RUNTIME_DIR");
+        if (dir.empty()) dir = Environment("XDG_RUNTIME_DIR");
+        return dir.empty() ? remote : dir + "/" + remote;
+    }
+    return {};
+}
+
+// "PulseAudio at /run/user/1000/pulse/native: Connection refused".
+std::string Unanswered(const Backend& b, const std::string& why) {
+    const std::string where = WhereLooked(b.route);
+    return std::string(b.name) + (where.empty() ? "" : " at " + where) + ": " + why;
+}
+
+constexpr const char* kWhatToTry =
+    "start a sound server (PulseAudio or PipeWire), or choose a driver with SDL_AUDIODRIVER "
+    "(dummy plays nowhere, disk into a file)";
+
 // Each backend the route lets play, in turn: attempt(backend, &noServer) is true when it
 // succeeded; one whose server did not answer passes to the next, and the last one's answer
-// stands.
-template <class Attempt> bool Walk(Route route, Attempt attempt) {
+// stands. Where servers did not answer, *reason names each with its words, and the last
+// one's beside them.
+template <class Attempt> bool Walk(Route route, std::string* reason, Attempt attempt) {
     const std::span<const Backend> backends = BackendsOn(route);
+    std::string unanswered;
     for (std::size_t i = 0; i < backends.size(); ++i) {
         bool noServer = false;
         if (attempt(backends[i], &noServer)) return true;
-        if (!noServer || i + 1 == backends.size()) return false;
+        if (!noServer) {
+            if (!unanswered.empty())
+                *reason = "no sound server answers (" + unanswered + "), and " + backends[i].name +
+                          " found no output: " + *reason + "; " + kWhatToTry;
+            return false;
+        }
+        unanswered += (unanswered.empty() ? "" : "; ") + Unanswered(backends[i], *reason);
     }
+    *reason = "no sound server answers (" + unanswered + ")";
     return false;
 }
 
@@ -58,7 +103,7 @@ std::string SdlDriverChosen() {
 // Walk for inputs: only the backends that record are tried. When none of several answers,
 // the reason names each one's words.
 template <class Attempt> bool WalkInputs(Route route, std::string* reason, Attempt attempt) {
-    std::vector<std::pair<const char*, std::string>> unanswered;
+    std::vector<std::pair<const Backend*, std::string>> unanswered;
     for (const Backend& b : BackendsOn(route)) {
         if (b.inputs == nullptr) continue;
         bool noServer = false;
@@ -68,16 +113,16 @@ template <class Attempt> bool WalkInputs(Route route, std::string* reason, Attem
             *reason = why;
             return false;
         }
-        unanswered.emplace_back(b.name, std::move(why));
+        unanswered.emplace_back(&b, std::move(why));
     }
     if (unanswered.empty()) {
         *reason = NoInputOn(SdlDriverChosen());
     } else if (unanswered.size() == 1) {
-        *reason = unanswered.front().second;
+        *reason = Unanswered(*unanswered.front().first, unanswered.front().second);
     } else {
         std::string each;
-        for (const auto& [name, why] : unanswered)
-            each += (each.empty() ? "" : "; ") + std::string(name) + ": " + why;
+        for (const auto& [backend, why] : unanswered)
+            each += (each.empty() ? "" : "; ") + Unanswered(*backend, why);
         *reason = "no sound server answers (" + each + "): " + RecordingNeeds();
     }
     return false;
@@ -136,7 +181,7 @@ int LibraryErrorCode(DeviceError error) {
 std::unique_ptr<Device> OpenOutput(const DeviceRequest& request, DeviceError* error,
                                    std::string* reason) {
     std::unique_ptr<Device> device;
-    Walk(ChooseRoute(), [&](const Backend& b, bool* noServer) {
+    Walk(ChooseRoute(), reason, [&](const Backend& b, bool* noServer) {
         device = b.outputs->open(request, error, reason, noServer);
         return device != nullptr;
     });
@@ -144,9 +189,18 @@ std::unique_ptr<Device> OpenOutput(const DeviceRequest& request, DeviceError* er
 }
 
 bool ListOutputs(std::string* driver, std::vector<OutputListing>* outputs, std::string* reason) {
-    return Walk(ChooseRoute(), [&](const Backend& b, bool* noServer) {
-        return b.outputs->list(driver, outputs, reason, noServer);
+    bool passedOn = false;
+    const bool listed = Walk(ChooseRoute(), reason, [&](const Backend& b, bool* noServer) {
+        const bool ok = b.outputs->list(driver, outputs, reason, noServer);
+        passedOn = passedOn || *noServer;
+        // None listed where the servers did not answer: nothing answers at all.
+        if (ok && outputs->empty() && passedOn) {
+            *reason = "the " + *driver + " driver lists none";
+            return false;
+        }
+        return ok;
     });
+    return listed;
 }
 
 bool ListInputs(std::vector<InputListing>* inputs, std::string* reason) {

@@ -1,4 +1,5 @@
 // The device on SDL2's audio: every driver SDL knows (ALSA, PipeWire, JACK, disk, dummy...).
+#include "alsa_messages.h"
 #include "backend.h"
 #include "latency.h"
 #include "sdl_library.h"
@@ -40,15 +41,23 @@ int DiskPeriodFrames(int periodFrames, std::uint32_t rateHz) {
     return static_cast<int>(std::ceil(wholeMs * static_cast<double>(rateHz) / 1000.0 - 1e-9));
 }
 
+// SDL's words, and the ALSA library's own for what SDL's ALSA driver met.
+std::string SdlError() {
+    std::string said = Sdl().SDL_GetError();
+    if (const std::string alsa = TakeAlsaMessage(); !alsa.empty()) said += " (ALSA: " + alsa + ")";
+    return said;
+}
+
 bool StartAudio(std::string* reason) {
     if (!OpenSdl(reason)) return false;
+    KeepAlsaMessages();
     // SDL would otherwise take over SIGINT and SIGTERM from the program.
     Sdl().SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
     // What sound servers show for the program and its stream.
     Sdl().SDL_SetHint(SDL_HINT_AUDIO_DEVICE_APP_NAME, "Klavetta");
     Sdl().SDL_SetHint(SDL_HINT_AUDIO_DEVICE_STREAM_NAME, "Klavetta output");
     if (Sdl().SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) {
-        *reason = Sdl().SDL_GetError();
+        *reason = SdlError();
         return false;
     }
     return true;
@@ -108,7 +117,7 @@ public:
             Sdl().SDL_OpenAudioDevice(name, 0, &want, &spec_, SDL_AUDIO_ALLOW_FREQUENCY_CHANGE);
         if (device_ == 0) {
             *error = DeviceError::OpenFailed;
-            *reason = Sdl().SDL_GetError();
+            *reason = SdlError();
             return false;
         }
         if (name != nullptr) {

@@ -163,7 +163,8 @@ TEST_F(ControllerTest, DeviceThatCannotOpenEndsTheProcessWithCode1) {
             std::fprintf(stderr, "returned\n");
         },
         ::testing::ExitedWithCode(1),
-        "^Error\\(3\\): Can't initialize device\n\\[stand-in\\] Free after log:Error\\(3\\): "
+        "^klavetta: Error\\(3\\): Can't initialize device\n\\[stand-in\\] Free after "
+        "log:Error\\(3\\): "
         "Can't initialize device\n$");
 }
 
@@ -173,7 +174,8 @@ TEST_F(ControllerTest, FatalPathAddsTheDriversReasonAndOpensTheChosenDevice) {
     fake.initReason = "Audio target 'bogus' not available";
     OutputDevice = 2;
     EXPECT_EXIT(StartOutput(), ::testing::ExitedWithCode(1),
-                "^Error\\(1\\): Can't initialize device\nklavetta: the audio driver says: Audio "
+                "^klavetta: Error\\(1\\): Can't initialize device\nklavetta: the audio driver "
+                "says: Audio "
                 "target 'bogus' not available\n\\[stand-in\\]");
     ResetAll();
     OutputDevice = 2;

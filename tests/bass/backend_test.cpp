@@ -57,8 +57,15 @@ TEST(BackendRoute, WithNoServerTheRecordingSaysWhatEachServerSaid) {
     std::vector<bass::InputListing> inputs;
     std::string reason;
     EXPECT_FALSE(bass::ListInputs(&inputs, &reason));
-    EXPECT_EQ(reason.rfind("no sound server answers (PulseAudio: ", 0), 0u) << reason;
-    EXPECT_NE(reason.find("; PipeWire: no PipeWire server answers"), std::string::npos) << reason;
+    EXPECT_EQ(reason.rfind("no sound server answers (PulseAudio at "
+                           "PULSE_SERVER=unix:/nonexistent/klavetta-pulse: ",
+                           0),
+              0u)
+        << reason;
+    EXPECT_NE(reason.find("; PipeWire at /nonexistent/klavetta-pipewire: no PipeWire server "
+                          "answers"),
+              std::string::npos)
+        << reason;
     EXPECT_NE(reason.find("): recording needs a PulseAudio or PipeWire server"), std::string::npos)
         << reason;
 
@@ -68,16 +75,23 @@ TEST(BackendRoute, WithNoServerTheRecordingSaysWhatEachServerSaid) {
     EXPECT_EQ(bass::OpenCapture(request, &opening), nullptr);
     EXPECT_EQ(opening, reason);
 
-    // The outputs pass on to SDL's own order: its driver lists them, or its words say why not.
+    // The outputs pass on to SDL's own order: its driver lists them, or the reason says why
+    // each backend gave none.
     std::string driver;
     std::vector<bass::OutputListing> outputs;
     reason.clear();
     if (bass::ListOutputs(&driver, &outputs, &reason)) {
         EXPECT_NE(driver, "pulseaudio");
         EXPECT_NE(driver, "pipewire");
+        EXPECT_FALSE(outputs.empty()) << "none listed where nothing answers is a failure";
     } else {
-        EXPECT_EQ(reason.find("PipeWire server"), std::string::npos) << reason;
-        EXPECT_NE(reason, "");
+        // One line: each server where it was looked for, what SDL met, and what to try.
+        EXPECT_EQ(reason.rfind("no sound server answers (PulseAudio at PULSE_SERVER=", 0), 0u)
+            << reason;
+        EXPECT_NE(reason.find("; PipeWire at /nonexistent/klavetta-pipewire: "), std::string::npos)
+            << reason;
+        EXPECT_NE(reason.find("), and SDL found no output: "), std::string::npos) << reason;
+        EXPECT_NE(reason.find("; start a sound server"), std::string::npos) << reason;
     }
 }
 

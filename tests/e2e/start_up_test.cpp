@@ -184,7 +184,7 @@ INSTANTIATE_TEST_SUITE_P(
                   {"--device", "Second"},
                   SIGTERM,
                   0,
-                  "the sound server took the connection but did not answer\n"},
+                  "/native: the sound server took the connection but did not answer"},
         StuckCase{
             "IntWhileTheDevicesAreListed", {"--list-devices"}, SIGINT, 128 + SIGINT, nullptr}),
     [](const ::testing::TestParamInfo<StuckCase>& info) { return std::string(info.param.name); });
