@@ -318,6 +318,7 @@ BOOL BASS_GetDeviceInfo(DWORD device, BASS_DEVICEINFO* info) {
         *info = BASS_DEVICEINFO{};
         CopyText(info->name, sizeof info->name, gLibrary->device->name().c_str());
         CopyText(info->driver, sizeof info->driver, gLibrary->device->driver().c_str());
+        CopyText(info->id, sizeof info->id, gLibrary->device->playingOnId().c_str());
         info->flags = BASS_DEVICE_ENABLED | BASS_DEVICE_INIT;
         return Ok(BASS_TRUE);
     }
@@ -342,6 +343,7 @@ BOOL BASS_GetDeviceInfo(DWORD device, BASS_DEVICEINFO* info) {
     *info = BASS_DEVICEINFO{};
     CopyText(info->name, sizeof info->name, d.name.c_str());
     CopyText(info->driver, sizeof info->driver, driver.c_str());
+    CopyText(info->id, sizeof info->id, d.id.c_str());
     info->flags = BASS_DEVICE_ENABLED | (d.isDefault ? BASS_DEVICE_DEFAULT : 0);
     if (gLibrary && gLibrary->device->driver() == driver && gLibrary->device->name() == d.name)
         info->flags |= BASS_DEVICE_INIT;

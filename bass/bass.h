@@ -82,6 +82,7 @@ struct BASS_DEVICEINFO {
     char name[256];  // the device's name as its driver gives it (UTF-8, NUL-terminated)
     char driver[32]; // the driver it plays through: "pulseaudio", "pipewire", "alsa", "disk", ...
     DWORD flags;     // BASS_DEVICE_ENABLED, BASS_DEVICE_DEFAULT, BASS_DEVICE_INIT
+    char id[256];    // the driver's own name for it (a server's sink name); empty where none
 };
 constexpr DWORD BASS_DEVICE_ENABLED = 1; // can be opened
 constexpr DWORD BASS_DEVICE_DEFAULT = 2; // the one device -1 opens

@@ -49,8 +49,12 @@ int ListDevices() {
     std::vector<ListedOutput> outputs;
     std::string reason;
     if (!ListOutputs(&outputs, &reason)) return DriverFailed(reason);
-    for (const ListedOutput& output : outputs)
-        std::printf("%s%s\n", output.name.c_str(), output.isDefault ? " (default)" : "");
+    // As --list-inputs: the driver's own name and a tab first, where it has one of its own.
+    for (const ListedOutput& output : outputs) {
+        const bool ownName = !output.id.empty() && output.id != output.name;
+        std::printf("%s%s%s%s\n", ownName ? output.id.c_str() : "", ownName ? "\t" : "",
+                    output.name.c_str(), output.isDefault ? " (default)" : "");
+    }
     if (outputs.empty()) {
         std::fprintf(stderr, "klavetta: the audio driver lists no output devices: it has none\n");
         return 1;
@@ -67,8 +71,11 @@ std::optional<int> ChooseDevice(const QString& name, int* exitCode) {
         *exitCode = DriverFailed(reason);
         return std::nullopt;
     }
+    // By its description or by the driver's own name (as pactl and paplay -d name a sink).
     for (std::size_t k = 0; k < outputs.size(); ++k)
         if (outputs[k].name == wanted) return static_cast<int>(k + 1);
+    for (std::size_t k = 0; k < outputs.size(); ++k)
+        if (!outputs[k].id.empty() && outputs[k].id == wanted) return static_cast<int>(k + 1);
     std::fprintf(stderr,
                  "klavetta: no output device is named \"%s\" (klavetta --list-devices shows "
                  "the names)\n",
@@ -154,12 +161,13 @@ std::optional<int> HandleCommandLine(int argc, char* argv[]) {
     parser.addVersionOption();
     const QCommandLineOption listDevices(
         QStringLiteral("list-devices"),
-        QStringLiteral("Prints the names of the current audio driver's output devices, one "
-                       "a line, the default marked, and exits."));
+        QStringLiteral("Prints the current audio driver's output devices, one a line: the "
+                       "driver's own name and a tab where it has one (a server's sink name), "
+                       "then the description; the default marked. Exits."));
     const QCommandLineOption device(
         QStringLiteral("device"),
-        QStringLiteral("Plays on the output device of that name (as --list-devices prints it) "
-                       "instead of the default."),
+        QStringLiteral("Plays on the output device of that description or name (as "
+                       "--list-devices prints them) instead of the default."),
         QStringLiteral("NAME"));
     const QCommandLineOption listInputs(
         QStringLiteral("list-inputs"),

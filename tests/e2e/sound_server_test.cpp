@@ -72,7 +72,7 @@ TEST(SoundServer, ListsBothSinksAndPlaysTheNoteOnTheSecondOnly) {
     const RunResult listed = e2e::Run({BuiltPrograms().klavetta, "--list-devices"}, env);
     Report("--list-devices on PulseAudio: [" + listed.out + "]");
     ASSERT_EQ(listed.exitCode, 0) << listed.err;
-    EXPECT_EQ(listed.out, "First (default)\nSecond\n");
+    EXPECT_EQ(listed.out, "first\tFirst (default)\nsecond\tSecond\n");
 
     // Each sink's monitor recorded from before the program starts.
     std::vector<pid_t> recorders;
@@ -95,7 +95,8 @@ TEST(SoundServer, ListsBothSinksAndPlaysTheNoteOnTheSecondOnly) {
     env["DISPLAY"] = display->name();
     env["WAYLAND_DISPLAY"] = "";
     env["QT_QPA_PLATFORM"] = "xcb";
-    const pid_t pid = StartProcess({BuiltPrograms().klavetta, "--device", "Second"}, env,
+    // By the sink's own name, as pactl and paplay -d name it (the description is taken too).
+    const pid_t pid = StartProcess({BuiltPrograms().klavetta, "--device", "second"}, env,
                                    dir.path() / "klavetta.log");
     ASSERT_GT(pid, 0);
     std::string window;
