@@ -40,6 +40,19 @@ constexpr std::uint32_t kProbeFrames = 8;
 // more than the shortest gap between them covers one that wakes late.
 constexpr double kPassRoomMs = 1.5;
 
+// A playback stream's buffer: the server holds tlength and asks minreq at a time; prebuf is
+// what it waits for before it plays (the server's choice when left out).
+constexpr pa_buffer_attr PlaybackAttr(std::uint32_t tlength, std::uint32_t minreq,
+                                      std::uint32_t prebuf = static_cast<std::uint32_t>(-1)) {
+    pa_buffer_attr attr{};
+    attr.maxlength = static_cast<std::uint32_t>(-1);
+    attr.tlength = tlength;
+    attr.prebuf = prebuf;
+    attr.minreq = minreq;
+    attr.fragsize = static_cast<std::uint32_t>(-1);
+    return attr;
+}
+
 class PulseClient final : public Device {
 public:
     static constexpr const char* kDriver = "pulseaudio";
@@ -173,12 +186,7 @@ public:
         Pulse().pa_stream_set_moved_callback(stream_, &PulseClient::OnMoved, this);
 
         const auto periodBytes = static_cast<std::uint32_t>(request_.periodFrames * kFrameBytes);
-        pa_buffer_attr attr{};
-        attr.maxlength = static_cast<std::uint32_t>(-1);
-        attr.tlength = periodBytes * kOpeningPeriods;
-        attr.prebuf = static_cast<std::uint32_t>(-1);
-        attr.minreq = periodBytes;
-        attr.fragsize = static_cast<std::uint32_t>(-1);
+        const pa_buffer_attr attr = PlaybackAttr(periodBytes * kOpeningPeriods, periodBytes);
         const auto flags =
             static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_START_CORKED);
         if (Pulse().pa_stream_connect_playback(stream_, sink.empty() ? nullptr : sink.c_str(),
@@ -281,14 +289,11 @@ public:
         const int period = onPipeWire_ ? request_.periodFrames / 2 : request_.periodFrames;
         const int request = std::max(1, std::min(period, held / 4));
         pullFrames_ = std::max(request, shortestRequestFrames_);
-        pa_buffer_attr attr{};
-        attr.maxlength = static_cast<std::uint32_t>(-1);
-        attr.tlength = static_cast<std::uint32_t>(held * kFrameBytes);
         // After a shortfall (a stall, or a server that drops what it held when the buffer
         // changes) the sound resumes once a request's worth is in, not a whole buffer later.
-        attr.prebuf = static_cast<std::uint32_t>(request * kFrameBytes);
-        attr.minreq = static_cast<std::uint32_t>(request * kFrameBytes);
-        attr.fragsize = static_cast<std::uint32_t>(-1);
+        const auto requestBytes = static_cast<std::uint32_t>(request * kFrameBytes);
+        const pa_buffer_attr attr =
+            PlaybackAttr(static_cast<std::uint32_t>(held * kFrameBytes), requestBytes, requestBytes);
         Pulse().pa_threaded_mainloop_lock(loop_);
         if (pa_operation* op =
                 Pulse().pa_stream_set_buffer_attr(stream_, &attr, &PulseClient::OnAttrSet, this))
@@ -536,12 +541,7 @@ private:
     // server for a buffer far shorter than any it grants and keeps what it grants instead,
     // the shortest it holds for a stream on that sink.
     void probeShortest(const pa_buffer_attr& opening) {
-        pa_buffer_attr attr{};
-        attr.maxlength = static_cast<std::uint32_t>(-1);
-        attr.tlength = kProbeFrames * kFrameBytes;
-        attr.prebuf = static_cast<std::uint32_t>(-1);
-        attr.minreq = kFrameBytes;
-        attr.fragsize = static_cast<std::uint32_t>(-1);
+        pa_buffer_attr attr = PlaybackAttr(kProbeFrames * kFrameBytes, kFrameBytes);
         if (!wait(Pulse().pa_stream_set_buffer_attr(stream_, &attr, &PulseClient::OnAttrSet, this)))
             return;
         if (const pa_buffer_attr* granted = Pulse().pa_stream_get_buffer_attr(stream_)) {
