@@ -228,6 +228,80 @@ TEST(NoDisplay, OnePlainLineNamesTheDisplayTriedAndTheExitCodeIs1) {
     }
 }
 
+// No sound server anywhere and ALSA with no device at all (an empty configuration, so that a
+// machine's own sound card cannot answer): each server tried is named with where it was
+// looked for, in one line, and none of the ALSA library's own lines reach the terminal.
+TEST(NoServer, OneLineNamesEachServerTriedAndWhereAndTheExitCodeIs1) {
+    TempDir runtime("no-server");
+    std::filesystem::permissions(runtime.path(), std::filesystem::perms::owner_all);
+    const auto alsaConfig = runtime.path() / "alsa.conf";
+    std::ofstream(alsaConfig).flush();
+    const std::string rt = runtime.path().string();
+    const std::map<std::string, std::string> nowhere = {{"XDG_RUNTIME_DIR", rt},
+                                                        {"PULSE_SERVER", ""},
+                                                        {"PIPEWIRE_REMOTE", ""},
+                                                        {"SDL_AUDIODRIVER", ""},
+                                                        {"ALSA_CONFIG_PATH", alsaConfig.string()}};
+    const std::string pulseAt = "PulseAudio at " + rt + "/pulse/native: ";
+    const std::string pipeWireAt = "PipeWire at " + rt + "/pipewire-0: ";
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        std::map<std::string, std::string> env;
+        std::vector<std::string> words; // all in the one line
+        const char* absent;             // nullptr: nothing to be missing
+    } cases[] = {
+        {"listing, each in turn",
+         {"--list-devices"},
+         {},
+         {"klavetta: the audio driver lists no output devices: no sound server answers (", pulseAt,
+          pipeWireAt, "SDL found no output", "SDL_AUDIODRIVER"},
+         nullptr},
+        {"measuring, each in turn",
+         {"--measure-latency"},
+         {},
+         {"klavetta: the latency was not measured: ", pulseAt, pipeWireAt,
+          "measuring hears the output on a PulseAudio or PipeWire server"},
+         nullptr},
+        {"the search, each in turn",
+         {"--find-minbuf"},
+         {},
+         {"klavetta: the shortest buffer was not found: ", pulseAt, pipeWireAt},
+         nullptr},
+        {"listing, PulseAudio chosen",
+         {"--list-devices"},
+         {{"SDL_AUDIODRIVER", "pulseaudio"}},
+         {"klavetta: the audio driver lists no output devices: no sound server answers (", pulseAt},
+         "PipeWire at"},
+        {"listing, PulseAudio chosen at PULSE_SERVER",
+         {"--list-devices"},
+         {{"SDL_AUDIODRIVER", "pulseaudio"}, {"PULSE_SERVER", "unix:" + rt + "/elsewhere"}},
+         {"no sound server answers (PulseAudio at PULSE_SERVER=unix:" + rt + "/elsewhere: "},
+         "PipeWire at"},
+    };
+    for (const auto& c : cases) {
+        const RunResult r = Klavetta(c.args, With(With(kNoDisplay, nowhere), c.env));
+        Report(std::string(c.name) + ": exit " + std::to_string(r.exitCode) + ", stderr [" + r.err +
+               "]");
+        EXPECT_EQ(r.exitCode, 1) << c.name;
+        const auto lines = Lines(r.err);
+        ASSERT_EQ(lines.size(), 1u) << c.name << ":\n" << r.err;
+        for (const auto& words : c.words)
+            EXPECT_NE(lines[0].find(words), std::string::npos) << c.name << " lacks: " << words;
+        if (c.absent) EXPECT_EQ(lines[0].find(c.absent), std::string::npos) << c.name;
+    }
+    // The window's start-up says the same reason, and the ALSA library stays quiet there too.
+    const RunResult window = Klavetta({}, With(nowhere, {{"QT_QPA_PLATFORM", "offscreen"}}));
+    Report("the window with no server: exit " + std::to_string(window.exitCode) + ", stderr [" +
+           window.err + "]");
+    EXPECT_EQ(window.exitCode, 1);
+    EXPECT_NE(
+        window.err.find("klavetta: the audio driver says: no sound server answers (" + pulseAt),
+        std::string::npos)
+        << window.err;
+    for (const auto& line : Lines(window.err)) EXPECT_EQ(line.rfind("klavetta: ", 0), 0u) << line;
+}
+
 // The fatal path at start-up: the same "Error(...)" line, then the driver's own reason,
 // which tells the two causes apart.
 TEST(FatalPath, AnUnknownDriverAndAnUnwritableCaptureGiveDifferentReasons) {
