@@ -63,9 +63,18 @@ def nodes(node, depth=0):
             yield from nodes(child, depth + 1)
 
 
+def role_of(node):
+    """The role's name, as Debian 12's library gives it: Debian 13's calls a push button a
+    "button" (the same role, 43, by either name)."""
+    role = node.get_role()
+    if role == Atspi.Role.PUSH_BUTTON:
+        return "push button"
+    return Atspi.role_get_name(role)
+
+
 def find(root, role, name):
     for node, _ in nodes(root):
-        if node.get_role_name() == role and node.get_name() == name:
+        if role_of(node) == role and node.get_name() == name:
             return node
     return None
 
@@ -118,7 +127,7 @@ def action_names(node):
 
 
 def line(node, depth):
-    parts = ["  " * depth + node.get_role_name(), quoted(node.get_name())]
+    parts = ["  " * depth + role_of(node), quoted(node.get_name())]
     names = action_names(node)
     if names:
         parts.append("actions=" + "|".join(names))
@@ -162,7 +171,7 @@ def watch(spec, until, seconds):
     def inserted(event):
         source = event.source
         try:
-            if source.get_role_name() != role or source.get_name() != name:
+            if role_of(source) != role or source.get_name() != name:
                 return
         except GLib.Error:
             return
