@@ -521,9 +521,10 @@ BOOL BASS_GetInfo(BASS_INFO* info) {
     // note under load at buffers around it: at minbuf it holds, a few ms below it breaks.
     // A device that takes from the ring as its cycle asks has a shortest of its own: passes
     // come as often as a short buffer needs.
-    const double holdingMs = lib.device->shortestHoldingMs() > 0
-                                 ? lib.device->shortestHoldingMs()
-                                 : gUpdatePeriodMs.load() + periodMs + lib.minbufMarginMs;
+    const double deviceShortestMs = lib.device->shortestBufferMs();
+    const double holdingMs =
+        (deviceShortestMs > 0 ? deviceShortestMs : gUpdatePeriodMs.load() + periodMs) +
+        lib.minbufMarginMs;
     info->minbuf = static_cast<DWORD>(std::ceil(holdingMs - 1e-6));
     info->dsver = kEffectInterfaceVersion;
     info->latency = lib.latencyMs.load();

@@ -119,11 +119,10 @@ public:
     // period (see BASS_GetInfo's minbuf).
     virtual double minbufMarginMs() const = 0;
     // A device that takes from the ring as its own cycle asks, where the update passes may
-    // come as often as a short buffer needs: the shortest buffer it can be fed, in ms, and the
-    // shortest that holds (minbuf). 0 for the others: their shortest is the update period and
-    // a millisecond, as the library's passes come once a period.
+    // come as often as a short buffer needs: the shortest buffer it can be fed, in ms (the
+    // shortest that holds, minbuf, has minbufMarginMs more). 0 for the others: their shortest
+    // is the update period and a millisecond, as the library's passes come once a period.
     virtual double shortestBufferMs() const { return 0; }
-    virtual double shortestHoldingMs() const { return 0; }
     // The most frames the device takes from the ring at a time once the buffer holdInServer
     // last named applies. Control thread.
     virtual int pullFrames() const { return periodFrames(); }

@@ -200,7 +200,6 @@ public:
     double shortestBufferMs() const override {
         return kShortestQuantumFrames * 1000.0 / request_.rateHz + kPassRoomMs;
     }
-    double shortestHoldingMs() const override { return shortestBufferMs() + minbufMarginMs(); }
     int pullFrames() const override { return static_cast<int>(askedQuantumFrames_); }
 
     // The graph holds one cycle and plays it while the next is asked for: that is the

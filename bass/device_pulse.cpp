@@ -252,7 +252,6 @@ public:
         if (grantedShortestMs_ <= 0) return 0; // the server did not say: the library's own
         return onPipeWire_ ? grantedShortestMs_ : grantedShortestMs_ + kPassRoomMs;
     }
-    double shortestHoldingMs() const override { return shortestBufferMs() + minbufMarginMs(); }
     int pullFrames() const override { return pullFrames_; }
 
     // The loop's thread serves the server's requests; its class is set here, before the
@@ -292,8 +291,8 @@ public:
         // After a shortfall (a stall, or a server that drops what it held when the buffer
         // changes) the sound resumes once a request's worth is in, not a whole buffer later.
         const auto requestBytes = static_cast<std::uint32_t>(request * kFrameBytes);
-        const pa_buffer_attr attr =
-            PlaybackAttr(static_cast<std::uint32_t>(held * kFrameBytes), requestBytes, requestBytes);
+        const pa_buffer_attr attr = PlaybackAttr(static_cast<std::uint32_t>(held * kFrameBytes),
+                                                 requestBytes, requestBytes);
         Pulse().pa_threaded_mainloop_lock(loop_);
         if (pa_operation* op =
                 Pulse().pa_stream_set_buffer_attr(stream_, &attr, &PulseClient::OnAttrSet, this))
@@ -561,12 +560,12 @@ private:
     DeviceRequest request_;
     const std::string driver_ = kDriver;
     std::string name_;
-    std::string playingOn_;   // under the loop's lock
-    std::string playingOnId_; // the sink's name; under the loop's lock
+    std::string playingOn_;                                // under the loop's lock
+    std::string playingOnId_;                              // the sink's name; under the loop's lock
     std::atomic<int> periodFrames_{request_.periodFrames}; // the request size granted
-    double grantedShortestMs_ = 0; // the shortest buffer the server granted (probeShortest)
+    double grantedShortestMs_ = 0;  // the shortest buffer the server granted (probeShortest)
     int shortestRequestFrames_ = 1; // and the shortest request it makes
-    int pullFrames_ = request_.periodFrames; // the most a request asks for (holdInServer)
+    int pullFrames_ = request_.periodFrames;   // the most a request asks for (holdInServer)
     std::atomic<std::size_t> tlengthBytes_{0}; // as the server granted it
     std::atomic<std::size_t> ringBytes_{0};    // what the ring needs for one update pass
 
