@@ -288,7 +288,9 @@ TEST(NoServer, OneLineNamesEachServerTriedAndWhereAndTheExitCodeIs1) {
         ASSERT_EQ(lines.size(), 1u) << c.name << ":\n" << r.err;
         for (const auto& words : c.words)
             EXPECT_NE(lines[0].find(words), std::string::npos) << c.name << " lacks: " << words;
-        if (c.absent) EXPECT_EQ(lines[0].find(c.absent), std::string::npos) << c.name;
+        if (c.absent) {
+            EXPECT_EQ(lines[0].find(c.absent), std::string::npos) << c.name;
+        }
     }
     // The window's start-up says the same reason, and the ALSA library stays quiet there too.
     const RunResult window = Klavetta({}, With(nowhere, {{"QT_QPA_PLATFORM", "offscreen"}}));

@@ -20,4 +20,17 @@ protected:
     std::unique_ptr<SoundServer> server_;
 };
 
+// A fixture's tests on a small machine: this process and all it starts on two CPUs
+// (OnTwoCores), skipped where there are not two to take.
+template <class Fixture> class OnTwoCoresOf : public Fixture {
+protected:
+    void SetUp() override {
+        std::string why;
+        pinned_ = OnTwoCores::Pin(&why);
+        if (!pinned_) GTEST_SKIP() << why;
+        Fixture::SetUp();
+    }
+    std::unique_ptr<OnTwoCores> pinned_;
+};
+
 } // namespace server

@@ -367,15 +367,7 @@ TEST_P(PathOnServer, TheLengthFoundHoldsANoteOnABusyMachineAsThePeerDoes) {
 
 // The same on a small machine: the search, the server, the program, the load of a parallel
 // build and the peer, all on two CPUs.
-class PathOnTwoCores : public PathOnServer {
-protected:
-    void SetUp() override {
-        std::string why;
-        pinned_ = OnTwoCores::Pin(&why);
-        if (!pinned_) GTEST_SKIP() << why;
-    }
-    std::unique_ptr<OnTwoCores> pinned_;
-};
+using PathOnTwoCores = OnTwoCoresOf<PathOnServer>;
 
 TEST_P(PathOnTwoCores, TheLengthFoundHoldsANoteOnABusyMachineAsThePeerDoes) {
     HoldAtTheFloorBesideThePeer(OnTwoCores::kLoadLoops);

@@ -1,6 +1,7 @@
 // The real program played through real sound servers, started privately on null sinks and
 // heard from the sinks' monitors: PulseAudio, and PipeWire both through its PulseAudio
 // service and directly.
+#include "on_private_server.h"
 #include "program_on_server.h"
 
 #include <gtest/gtest.h>
@@ -371,16 +372,7 @@ TEST_P(OnServer, HoldsUnderLoadAsTheServersOwnPlayerDoes) {
 }
 
 // The same on a small machine: everything on two CPUs, and the load of a parallel build.
-class OnTwoCoresServer : public OnServer {
-protected:
-    void SetUp() override {
-        std::string why;
-        pinned_ = OnTwoCores::Pin(&why);
-        if (!pinned_) GTEST_SKIP() << why;
-        OnServer::SetUp();
-    }
-    std::unique_ptr<OnTwoCores> pinned_;
-};
+using OnTwoCoresServer = OnTwoCoresOf<OnServer>;
 
 TEST_P(OnTwoCoresServer, HoldsUnderLoadAsTheServersOwnPlayerDoes) {
     HoldBesideThePeer(OnTwoCores::kLoadLoops);
