@@ -50,7 +50,6 @@ constexpr int kTriesPerStep = 2;
 constexpr int kConfirmHolds = 2;
 constexpr int kConfirmSteps = 2;
 constexpr auto kConfirmAtLeast = 10s;
-constexpr int kMostConfirmations = 5;
 
 double Ms(std::chrono::steady_clock::duration d) {
     return std::chrono::duration<double, std::milli>(d).count();
@@ -476,11 +475,12 @@ MinbufFigures FindMinbuf(const Options& options, void (*progress)(const StepResu
         --length;
     }
     // The shortest that held is held again, longer; one that breaks then was lucky in its
-    // step, and the next longer is tried.
+    // step, and the next longer is tried, up to the length the search started from.
     const auto confirmSpan =
         std::max<std::chrono::steady_clock::duration>(kConfirmSteps * span, kConfirmAtLeast);
+    const int confirmFromMs = length;
     bool confirmed = false;
-    for (int k = 0; k < kMostConfirmations && !confirmed; ++k) {
+    for (;;) {
         confirmed = true;
         for (int hold = 0; hold < kConfirmHolds && confirmed; ++hold) {
             if (!play(length, confirmSpan, &step)) return figures;
@@ -492,9 +492,8 @@ MinbufFigures FindMinbuf(const Options& options, void (*progress)(const StepResu
         ++length;
     }
     if (!confirmed) {
-        figures.failure = "no length held twice in a row between " +
-                          std::to_string(figures.libraryShortestMs) + " and " +
-                          std::to_string(figures.startMs) + " ms";
+        figures.failure = "no length from " + std::to_string(confirmFromMs) + " to " +
+                          std::to_string(figures.startMs) + " ms held twice in a row";
         return figures;
     }
     figures.shortestMs = length;

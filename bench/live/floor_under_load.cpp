@@ -63,7 +63,7 @@ std::optional<Floor> FindFloor(const server::SoundServer& srv, const Route& rout
     env["SDL_AUDIODRIVER"] = route.driver;
     const auto run =
         e2e::Run({e2e::BuiltPrograms().klavetta, "--find-minbuf", "--json", "--step-seconds", "1"},
-                 env, 180s);
+                 env, 330s);
     const auto shortest = Field(run.out, "shortest_ms");
     if (run.exitCode != 0 || !shortest) {
         *why = "--find-minbuf found no floor (exit " + std::to_string(run.exitCode) +

@@ -233,7 +233,7 @@ TEST_P(PathOnServer, NothingToHearIsSaid) {
 
 int FindMinbuf(const SoundServer& server, const Route& route, std::string* said) {
     const auto run =
-        RunKlavetta(server, route, {"--find-minbuf", "--json", "--step-seconds", "1"}, 180s);
+        RunKlavetta(server, route, {"--find-minbuf", "--json", "--step-seconds", "1"}, 330s);
     *said = Said(run);
     if (run.exitCode != 0) return -1;
     return static_cast<int>(Field(run.out, "shortest_ms").value_or(-1));
