@@ -55,7 +55,12 @@
 //   paplay --latency-msec=3 broke 97 times; on two cores, 121 against 818. PipeWire's
 //   PulseAudio service grants nothing under two of its quanta (256 frames at 48 kHz by its
 //   own configuration: 10.7 ms; asked for less it grants three), so its shortest stays an
-//   update pass, 11 ms, and minbuf is 12 ms.
+//   update pass, 11 ms, and minbuf is 12 ms. That floor takes a quiet machine: the service
+//   asks for data in whole quanta and, its cycles taking 235 frames at 44.1 kHz and its
+//   requests 236, every other cycle, so that at 11 ms (1916 bytes granted) a request finds
+//   9 frames left and a reply one cycle late runs dry. On two busy cores, where the service's
+//   thread that asks and takes the replies waits up to 5 ms to run, a note holds from 22 ms
+//   up (the default; 21 ms broke in each of three runs).
 // The "device latency" the library reports is the sink's latency as the server reports it
 // for the stream, or the graph's delay.
 #pragma once

@@ -77,10 +77,15 @@ std::string Said(const e2e::RunResult& run) {
     return "exit " + std::to_string(run.exitCode) + "\nout:\n" + run.out + "\nerr:\n" + run.err;
 }
 
-// PulseAudio, and PipeWire directly (PipeWire's PulseAudio service is PulseAudio to us here).
+// PulseAudio, and PipeWire directly: measuring, PipeWire's PulseAudio service is PulseAudio
+// to us.
 const Route kPathRoutes[] = {kRoutes[0], kRoutes[2]};
 
-class PathOnServer : public OnPrivateServer {
+class PathOnServer : public OnPrivateServer {};
+
+// The shortest buffer, found and then played at: on every route, since each has a floor of
+// its own (the service's is two of its quanta).
+class FloorOnServer : public OnPrivateServer {
 protected:
     void HoldAtTheFloorBesideThePeer(int loadLoops);
 };
@@ -244,7 +249,7 @@ int FindMinbuf(const SoundServer& server, const Route& route, std::string* said)
 // bound: near the shortest lengths the machine's rare late wake-ups decide it (in one run
 // on PipeWire 11 ms and then 16 ms, the second search's confirming hold at 15 ms meeting one
 // underrun in 10 s; on PulseAudio 11 and 14).
-TEST_P(PathOnServer, TheShortestBufferIsFoundTwice) {
+TEST_P(FloorOnServer, TheShortestBufferIsFoundTwice) {
     StartServer(1);
     if (!server_) return;
     std::string said[2];
@@ -273,7 +278,7 @@ TEST_P(PathOnServer, TheShortestBufferIsFoundTwice) {
 // counted for breaks. At the floor the machine's own stalls break every client now and then;
 // ours may break as often as the peer's, give or take a third of its breaks (or two: a
 // stall that one of the two rode out and the other did not).
-void PathOnServer::HoldAtTheFloorBesideThePeer(int loadLoops) {
+void FloorOnServer::HoldAtTheFloorBesideThePeer(int loadLoops) {
     std::string why;
     auto display = e2e::VirtualDisplay::Start(&why);
     if (!display) GTEST_SKIP() << why;
@@ -361,21 +366,30 @@ void PathOnServer::HoldAtTheFloorBesideThePeer(int loadLoops) {
     EXPECT_LE(oursTotal, theirsTotal + std::max<std::size_t>(2, theirsTotal / 3)) << held;
 }
 
-TEST_P(PathOnServer, TheLengthFoundHoldsANoteOnABusyMachineAsThePeerDoes) {
+TEST_P(FloorOnServer, TheLengthFoundHoldsANoteOnABusyMachineAsThePeerDoes) {
     HoldAtTheFloorBesideThePeer(0);
 }
 
 // The same on a small machine: the search, the server, the program, the load of a parallel
-// build and the peer, all on two CPUs.
-using PathOnTwoCores = OnTwoCoresOf<PathOnServer>;
+// build and the peer, all on two CPUs. Not on PipeWire's PulseAudio service: there the peer
+// is no peer at the same length. paplay --latency-msec=11 gets 2960 bytes of stream buffer
+// from it (16.8 ms, the service's own figures), a stream that asks for 11 ms once it plays
+// 1916 (10.9 ms); and the service asks for data in whole quanta every other cycle, so that
+// 1916 bytes leave 36 of them when it asks, and a reply a cycle late runs dry, where paplay's
+// has a cycle to spare. On two busy cores the service's own thread that asks and takes the
+// replies waits up to 5 ms to run: ours holds there from 22 ms up, the default, as paplay
+// at 11 ms does.
+using FloorOnTwoCores = OnTwoCoresOf<FloorOnServer>;
 
-TEST_P(PathOnTwoCores, TheLengthFoundHoldsANoteOnABusyMachineAsThePeerDoes) {
+TEST_P(FloorOnTwoCores, TheLengthFoundHoldsANoteOnABusyMachineAsThePeerDoes) {
     HoldAtTheFloorBesideThePeer(OnTwoCores::kLoadLoops);
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, PathOnServer, ::testing::ValuesIn(kPathRoutes),
                          [](const auto& info) { return std::string(info.param.name); });
-INSTANTIATE_TEST_SUITE_P(Servers, PathOnTwoCores, ::testing::ValuesIn(kPathRoutes),
+INSTANTIATE_TEST_SUITE_P(Servers, FloorOnServer, ::testing::ValuesIn(kRoutes),
+                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Servers, FloorOnTwoCores, ::testing::ValuesIn(kPathRoutes),
                          [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
