@@ -374,11 +374,7 @@ TEST_P(FloorOnServer, TheLengthFoundHoldsANoteOnABusyMachineAsThePeerDoes) {
 // build and the peer, all on two CPUs. Not on PipeWire's PulseAudio service: there the peer
 // is no peer at the same length. paplay --latency-msec=11 gets 2960 bytes of stream buffer
 // from it (16.8 ms, the service's own figures), a stream that asks for 11 ms once it plays
-// 1916 (10.9 ms); and the service asks for data in whole quanta every other cycle, so that
-// 1916 bytes leave 36 of them when it asks, and a reply a cycle late runs dry, where paplay's
-// has a cycle to spare. On two busy cores the service's own thread that asks and takes the
-// replies waits up to 5 ms to run: ours holds there from 22 ms up, the default, as paplay
-// at 11 ms does.
+// 1916 (10.9 ms), and why 1916 bytes break on two busy cores is in bass/device.h.
 using FloorOnTwoCores = OnTwoCoresOf<FloorOnServer>;
 
 TEST_P(FloorOnTwoCores, TheLengthFoundHoldsANoteOnABusyMachineAsThePeerDoes) {
